@@ -1,0 +1,55 @@
+// Small, named shims over the parts of the C API that differ between the
+// CPython versions the module builds for (3.10 to 3.13). Everything else in
+// the module uses the stable spelling of the API.
+#pragma once
+
+#include "ref.h"
+
+#include <cstdint>
+
+namespace keepa::compat {
+
+// The version tag of a dict (PEP 509): changes whenever the dict changes.
+// 3.12 deprecated the field for outside readers but still maintains it.
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#endif
+}
+
+// Holds the exception being raised while other C API calls run, then puts
+// it back (3.12 replaced the fetch/restore triple by one object).
+class SavedError {
+public:
+    SavedError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &exc_, &tb_);
+#endif
+    }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+    // Puts the saved exception back, replacing whatever is set meanwhile.
+    ~SavedError() {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exc_);
+#else
+        PyErr_Restore(type_, exc_, tb_);
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* type_ = nullptr;
+    PyObject* tb_ = nullptr;
+#endif
+    PyObject* exc_ = nullptr;
+};
+
+}  // namespace keepa::compat

@@ -1,0 +1,428 @@
+// Time conversion: reading a Keepa time and the three public conversions.
+// Entry points: parse_body (_parse_keepa_time), seconds_body, millis_body,
+// iso_body, and parse_fast, which tells other sources what the parser makes
+// of a value without building objects or raising when that is certain.
+// Texts are read by their length; the host's own strtod does the rounding.
+#include "module.h"
+
+#include <datetime.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace keepa {
+
+namespace {
+
+constexpr std::int64_t kFirstSecond = -62135596800;  // 0001-01-01T00:00:00Z
+constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59Z
+constexpr Py_ssize_t kShortText = 96;  // longer texts go to the host's conversion
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whitespace that str.strip removes, for ASCII text.
+bool is_strip_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
+bool match_word(const char* s, const char* end, const char* word) {
+    const std::size_t len = std::strlen(word);
+    if (static_cast<std::size_t>(end - s) < len) {
+        return false;
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != word[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether stripped ASCII text is accepted by the host's float(): the
+// decimal grammar with single underscores between digits, or the words for
+// infinity and not-a-number. Writes the text without underscores to `clean`.
+bool accepted_number(const char* s, Py_ssize_t len, char* clean, Py_ssize_t* clean_len) {
+    Py_ssize_t m = 0;
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        const char c = s[i];
+        if (c == '_') {
+            if (i == 0 || i + 1 == len || !is_digit(s[i - 1]) || !is_digit(s[i + 1])) {
+                return false;
+            }
+            continue;
+        }
+        clean[m++] = c;
+    }
+    clean[m] = '\0';
+    *clean_len = m;
+    const char* p = clean;
+    const char* end = clean + m;
+    if (p < end && (*p == '+' || *p == '-')) {
+        ++p;
+    }
+    if (match_word(p, end, "inf")) {
+        return p + 3 == end || (p + 8 == end && match_word(p + 3, end, "inity"));
+    }
+    if (match_word(p, end, "nan")) {
+        return p + 3 == end;
+    }
+    Py_ssize_t digits = 0;
+    while (p < end && is_digit(*p)) {
+        ++p;
+        ++digits;
+    }
+    if (p < end && *p == '.') {
+        ++p;
+        while (p < end && is_digit(*p)) {
+            ++p;
+            ++digits;
+        }
+    }
+    if (digits == 0) {
+        return false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) {
+            ++p;
+        }
+        if (p == end || !is_digit(*p)) {
+            return false;
+        }
+        while (p < end && is_digit(*p)) {
+            ++p;
+        }
+    }
+    return p == end;
+}
+
+// Exact str, ASCII: strips as str.strip does and decides the text.
+// Sets [*start, *stop) to the stripped range.
+Parsed parse_ascii(PyObject* text, double* out, Py_ssize_t* start, Py_ssize_t* stop) {
+    const char* s = static_cast<const char*>(PyUnicode_DATA(text));
+    Py_ssize_t lo = 0;
+    Py_ssize_t hi = PyUnicode_GET_LENGTH(text);
+    while (lo < hi && is_strip_space(static_cast<unsigned char>(s[lo]))) {
+        ++lo;
+    }
+    while (hi > lo && is_strip_space(static_cast<unsigned char>(s[hi - 1]))) {
+        --hi;
+    }
+    *start = lo;
+    *stop = hi;
+    if (lo == hi) {
+        return Parsed::kNotNumber;
+    }
+    if (hi - lo > kShortText) {
+        return Parsed::kNeedBody;
+    }
+    char clean[kShortText + 1];
+    Py_ssize_t clean_len = 0;
+    if (!accepted_number(s + lo, hi - lo, clean, &clean_len)) {
+        return Parsed::kNotNumber;
+    }
+    char* stop_at = nullptr;
+    const double x = PyOS_string_to_double(clean, &stop_at, nullptr);
+    if (x == -1.0 && PyErr_Occurred()) {
+        return Parsed::kError;
+    }
+    if (stop_at != clean + clean_len) {
+        return Parsed::kNeedBody;  // cannot happen for accepted text; let the host say
+    }
+    *out = x;
+    return Parsed::kNumber;
+}
+
+Ref int_of(Ref t) {
+    if (!t || PyLong_CheckExact(t.get())) {
+        return t;
+    }
+    return Ref::steal(PyNumber_Long(t.get()));
+}
+
+GlobalSite s_seconds_parse, s_seconds_offset, s_millis_parse, s_millis_offset;
+GlobalSite s_iso_seconds, s_iso_datetime, s_iso_timezone;
+
+// (parse(keepa_time) + KEEPA_TIME_OFFSET_MINUTES) * factor, then int().
+PyObject* unix_time(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site, PyObject* factor) {
+    Ref parse = lookup_global(parse_site, n.fn[kParse]);
+    if (!parse) {
+        return nullptr;
+    }
+    double minutes = 0.0;
+    Parsed how = Parsed::kNeedBody;
+    Ref parsed;
+    if (is_own(parse, kParse)) {
+        how = parse_fast(keepa_time, &minutes);
+        if (how == Parsed::kError) {
+            return nullptr;
+        }
+    }
+    if (how != Parsed::kNumber) {
+        parsed = call_global(parse.get(), kParse, &keepa_time, 1);
+        if (!parsed) {
+            return nullptr;
+        }
+        if (PyFloat_CheckExact(parsed.get())) {
+            minutes = PyFloat_AS_DOUBLE(parsed.get());
+            how = Parsed::kNumber;
+        }
+    }
+    Ref offset = lookup_global(offset_site, n.offset);
+    if (!offset) {
+        return nullptr;
+    }
+    if (how == Parsed::kNumber && PyLong_CheckExact(offset.get())) {
+        // float + int and float * int, as the host computes them
+        const double shift = PyLong_AsDouble(offset.get());
+        if (shift == -1.0 && PyErr_Occurred()) {
+            return nullptr;
+        }
+        const double product = (minutes + shift) * static_cast<double>(PyLong_AsLong(factor));
+        return PyLong_FromDouble(product);
+    }
+    ++g_foreign_calls;  // the offset's own arithmetic may run foreign code
+    if (!parsed) {
+        parsed = Ref::steal(PyFloat_FromDouble(minutes));
+        if (!parsed) {
+            return nullptr;
+        }
+    }
+    Ref sum = Ref::steal(PyNumber_Add(parsed.get(), offset.get()));
+    if (!sum) {
+        return nullptr;
+    }
+    return int_of(Ref::steal(PyNumber_Multiply(sum.get(), factor))).release();
+}
+
+// Proleptic Gregorian date of a day count from 1970-01-01.
+void civil_from_days(std::int64_t days, std::int64_t& year, int& month, int& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" for a Unix time inside the calendar.
+PyObject* format_iso(std::int64_t seconds) {
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    std::int64_t year = 0;
+    int month = 0;
+    int day = 0;
+    civil_from_days(days, year, month, day);
+    PyObject* text = PyUnicode_New(20, 127);
+    if (!text) {
+        return nullptr;
+    }
+    auto* out = static_cast<char*>(PyUnicode_DATA(text));
+    auto two = [&](int at, int v) {
+        out[at] = static_cast<char>('0' + v / 10);
+        out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    const int y = static_cast<int>(year);
+    two(0, y / 100);
+    two(2, y % 100);
+    out[4] = '-';
+    two(5, month);
+    out[7] = '-';
+    two(8, day);
+    out[10] = 'T';
+    two(11, static_cast<int>(rest / 3600));
+    out[13] = ':';
+    two(14, static_cast<int>(rest / 60 % 60));
+    out[16] = ':';
+    two(17, static_cast<int>(rest % 60));
+    out[19] = 'Z';
+    return text;
+}
+
+}  // namespace
+
+int init_convert() {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) {
+        // Without the C interface the ISO conversion always takes the
+        // generic route; that is no reason to fail loading.
+        PyErr_Clear();
+        return 0;
+    }
+    g.datetime_type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
+    g.utc = PyDateTimeAPI->TimeZone_UTC;
+    g.timezone_type = reinterpret_cast<PyObject*>(Py_TYPE(g.utc));
+    return 0;
+}
+
+Parsed parse_fast(PyObject* value, double* out) {
+    if (PyFloat_CheckExact(value)) {
+        *out = PyFloat_AS_DOUBLE(value);
+        return Parsed::kNumber;
+    }
+    if (PyLong_CheckExact(value)) {
+        const double x = PyLong_AsDouble(value);
+        if (x == -1.0 && PyErr_Occurred()) {
+            add_traceback(kParse);
+            return Parsed::kError;
+        }
+        *out = x;
+        return Parsed::kNumber;
+    }
+    if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)) {
+        Py_ssize_t start = 0;
+        Py_ssize_t stop = 0;
+        const Parsed how = parse_ascii(value, out, &start, &stop);
+        if (how == Parsed::kError) {
+            add_traceback(kParse);
+        }
+        return how;
+    }
+    return Parsed::kNeedBody;
+}
+
+PyObject* parse_body(PyObject* const* args) {
+    PyObject* value = args[0];
+    if (PyBool_Check(value)) {
+        PyErr_SetString(PyExc_ValueError, "Keepa time cannot be a boolean");
+        return nullptr;
+    }
+    if (PyFloat_CheckExact(value)) {
+        return Py_NewRef(value);
+    }
+    if (PyLong_CheckExact(value)) {
+        const double x = PyLong_AsDouble(value);
+        if (x == -1.0 && PyErr_Occurred()) {
+            return nullptr;
+        }
+        return PyFloat_FromDouble(x);
+    }
+    if (PyLong_Check(value) || PyFloat_Check(value)) {
+        return PyNumber_Float(value);
+    }
+    Ref text;
+    if (PyUnicode_CheckExact(value)) {
+        if (PyUnicode_IS_ASCII(value)) {
+            double x = 0.0;
+            Py_ssize_t start = 0;
+            Py_ssize_t stop = 0;
+            const Parsed how = parse_ascii(value, &x, &start, &stop);
+            if (how == Parsed::kError) {
+                return nullptr;
+            }
+            if (how == Parsed::kNumber) {
+                return PyFloat_FromDouble(x);
+            }
+            if (start == stop) {
+                PyErr_SetString(PyExc_ValueError, "Keepa time cannot be empty");
+                return nullptr;
+            }
+            // str.strip hands back the very text when there is nothing to strip
+            text = (start == 0 && stop == PyUnicode_GET_LENGTH(value))
+                       ? Ref::borrow(value)
+                       : Ref::steal(PyUnicode_Substring(value, start, stop));
+            if (!text) {
+                return nullptr;
+            }
+            return PyFloat_FromString(text.get());
+        }
+        text = Ref::borrow(value);
+    } else {
+        text = Ref::steal(PyObject_Str(value));
+        if (!text) {
+            return nullptr;
+        }
+    }
+    Ref stripped = Ref::steal(PyObject_CallMethodNoArgs(text.get(), n.strip));
+    if (!stripped) {
+        return nullptr;
+    }
+    const Py_ssize_t len = PyObject_Length(stripped.get());
+    if (len < 0) {
+        return nullptr;
+    }
+    if (len == 0) {
+        PyErr_SetString(PyExc_ValueError, "Keepa time cannot be empty");
+        return nullptr;
+    }
+    return PyFloat_FromString(stripped.get());
+}
+
+PyObject* seconds_body(PyObject* const* args) {
+    return unix_time(args[0], s_seconds_parse, s_seconds_offset, n.int60);
+}
+
+PyObject* millis_body(PyObject* const* args) {
+    return unix_time(args[0], s_millis_parse, s_millis_offset, n.int60000);
+}
+
+PyObject* iso_body(PyObject* const* args) {
+    Ref seconds = call_named(s_iso_seconds, kSeconds, args, 1);
+    if (!seconds) {
+        return nullptr;
+    }
+    Ref datetime = lookup_global(s_iso_datetime, n.datetime);
+    if (!datetime) {
+        return nullptr;
+    }
+    const bool host_datetime = datetime.get() == g.datetime_type && g.datetime_type;
+    Ref fromtimestamp;
+    if (!host_datetime) {
+        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), n.fromtimestamp));
+        if (!fromtimestamp) {
+            return nullptr;
+        }
+    }
+    Ref timezone = lookup_global(s_iso_timezone, n.timezone);
+    if (!timezone) {
+        return nullptr;
+    }
+    if (host_datetime && timezone.get() == g.timezone_type && PyLong_CheckExact(seconds.get())) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(seconds.get(), &overflow);
+        if (!overflow && !(value == -1 && PyErr_Occurred()) && value >= kFirstSecond && value <= kLastSecond) {
+            return format_iso(value);
+        }
+        PyErr_Clear();
+    }
+    ++g_foreign_calls;  // a replaced datetime or timezone is foreign code
+    if (!fromtimestamp) {
+        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), n.fromtimestamp));
+        if (!fromtimestamp) {
+            return nullptr;
+        }
+    }
+    Ref utc = Ref::steal(PyObject_GetAttr(timezone.get(), n.utc));
+    if (!utc) {
+        return nullptr;
+    }
+    PyObject* call_args[] = {seconds.get(), utc.get()};
+    Ref moment = Ref::steal(PyObject_Vectorcall(fromtimestamp.get(), call_args, 1, n.tz_kwnames));
+    if (!moment) {
+        return nullptr;
+    }
+    Ref iso = Ref::steal(PyObject_CallMethodNoArgs(moment.get(), n.isoformat));
+    if (!iso) {
+        return nullptr;
+    }
+    Ref result = Ref::steal(PyObject_CallMethodObjArgs(iso.get(), n.replace, n.plus_zero, n.zulu, nullptr));
+    if (!result) {
+        return nullptr;
+    }
+    if (!PyUnicode_CheckExact(result.get()) && result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
+        return nullptr;
+    }
+    return result.release();
+}
+
+}  // namespace keepa

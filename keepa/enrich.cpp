@@ -1,0 +1,364 @@
+// Record enrichment: the recursive walk that copies a payload into new plain
+// dicts and lists and adds the derived fields after every Keepa time field
+// and every csv entry. Entry point: enrich_body (add_keepa_time_conversions).
+// While it copies a subtree the walk learns whether the subtree is plain
+// (only exact dict with str keys, list, str, int, float, bool, None, and no
+// foreign code ran); the key test of such a container is known to be false,
+// since its text starts with a bracket or a brace and cannot be a number.
+#include "module.h"
+
+namespace keepa {
+
+namespace {
+
+constexpr const char* kWhere = " while enriching a payload";
+constexpr Py_ssize_t kNameCacheLimit = 4096;
+
+GlobalSite s_walk_list, s_walk_dict, s_walk_should, s_walk_seconds, s_walk_millis, s_walk_iso,
+    s_walk_csv, s_walk_convert, s_walk_minute, s_walk_parse;
+
+// Derived names of exact str keys, made once per distinct key: a tuple of
+// key + "UnixSeconds", key + "UnixMilliseconds", key + "Utc".
+PyObject* g_name_cache = nullptr;
+
+Ref derived_name(PyObject* key, PyObject* suffix) {
+    Ref text = Ref::steal(PyObject_Format(key, n.empty));
+    if (!text) {
+        return text;
+    }
+    return Ref::steal(PyUnicode_Concat(text.get(), suffix));
+}
+
+Ref derived_names(PyObject* key) {
+    if (PyUnicode_CheckExact(key)) {
+        if (!g_name_cache && !(g_name_cache = PyDict_New())) {
+            return Ref();
+        }
+        PyObject* found = PyDict_GetItemWithError(g_name_cache, key);
+        if (found) {
+            return Ref::borrow(found);
+        }
+        if (PyErr_Occurred()) {
+            return Ref();
+        }
+    }
+    Ref seconds = derived_name(key, n.suffix_seconds);
+    Ref millis = seconds ? derived_name(key, n.suffix_millis) : Ref();
+    Ref utc = millis ? derived_name(key, n.suffix_utc) : Ref();
+    if (!utc) {
+        return Ref();
+    }
+    Ref names = Ref::steal(PyTuple_Pack(3, seconds.get(), millis.get(), utc.get()));
+    if (names && PyUnicode_CheckExact(key)) {
+        if (PyDict_GET_SIZE(g_name_cache) >= kNameCacheLimit) {
+            PyDict_Clear(g_name_cache);
+        }
+        if (PyDict_SetItem(g_name_cache, key, names.get()) < 0) {
+            return Ref();
+        }
+    }
+    return names;
+}
+
+bool plain_scalar(PyObject* v) {
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+           v == Py_None;
+}
+
+Ref walk(PyObject* value, bool* plain);
+
+// Walks a child through the global add_keepa_time_conversions: straight
+// into the walk when it is the module's own function.
+Ref walk_child(GlobalSite& site, PyObject* item, bool* plain) {
+    Ref callee = lookup_global(site, n.fn[kEnrich]);
+    if (!callee) {
+        return callee;
+    }
+    if (is_own(callee, kEnrich)) {
+        Ref result = walk(item, plain);
+        if (!result) {
+            add_traceback(kEnrich);
+        }
+        return result;
+    }
+    *plain = false;
+    return call_global(callee.get(), kEnrich, &item, 1);
+}
+
+Ref walk_list(PyObject* value, bool* plain) {
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) {
+        return out;
+    }
+    bool all_plain = PyList_CheckExact(value);
+    auto add = [&](PyObject* item) -> bool {
+        bool child_plain = false;
+        Ref walked = walk_child(s_walk_list, item, &child_plain);
+        all_plain = all_plain && child_plain;
+        return walked && PyList_Append(out.get(), walked.get()) == 0;
+    };
+    if (PyList_CheckExact(value)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
+            if (!add(item.get())) {
+                return Ref();
+            }
+        }
+    } else {
+        Ref iterator = Ref::steal(PyObject_GetIter(value));
+        if (!iterator) {
+            return Ref();
+        }
+        while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+            if (!add(item.get())) {
+                return Ref();
+            }
+        }
+        if (PyErr_Occurred()) {
+            return Ref();
+        }
+    }
+    *plain = all_plain;
+    return out;
+}
+
+// True when the key test of a plain container is known to answer false:
+// the key is an exact str and the test, the value test and the parser are
+// the module's own (a missing or replaced one takes the ordinary route).
+bool key_test_known_false(PyObject* should, PyObject* key) {
+    if (should != g.funcs[kShould] || !PyUnicode_CheckExact(key)) {
+        return false;
+    }
+    Ref minute = lookup_global(s_walk_minute, n.fn[kIsMinute]);
+    if (!is_own(minute, kIsMinute)) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref parse = lookup_global(s_walk_parse, n.fn[kParse]);
+    if (!is_own(parse, kParse)) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// One dict entry: the walked value, the key test on the raw value, then the
+// three derived fields or the csv field.
+int add_entry(PyObject* converted, PyObject* key, PyObject* item, bool* all_plain) {
+    bool child_plain = false;
+    Ref walked = walk_child(s_walk_dict, item, &child_plain);
+    if (!walked || PyDict_SetItem(converted, key, walked.get()) < 0) {
+        return -1;
+    }
+    *all_plain = *all_plain && child_plain && PyUnicode_CheckExact(key);
+    walked.reset();
+
+    Ref should = lookup_global(s_walk_should, n.fn[kShould]);
+    if (!should) {
+        return -1;
+    }
+    int is_time = 0;
+    if (!(child_plain && (PyList_CheckExact(item) || PyDict_CheckExact(item)) &&
+          key_test_known_false(should.get(), key))) {
+        PyObject* call_args[] = {key, item};
+        Ref answer = call_global(should.get(), kShould, call_args, 2);
+        if (!answer) {
+            return -1;
+        }
+        is_time = truth(answer.get());
+        if (is_time < 0) {
+            return -1;
+        }
+    }
+    if (is_time) {
+        Ref names;
+        GlobalSite* sites[] = {&s_walk_seconds, &s_walk_millis, &s_walk_iso};
+        const Fn fns[] = {kSeconds, kMillis, kIso};
+        for (int i = 0; i < 3; ++i) {
+            Ref derived = call_named(*sites[i], fns[i], &item, 1);
+            if (!derived) {
+                return -1;
+            }
+            if (!names && !(names = derived_names(key))) {
+                return -1;
+            }
+            if (PyDict_SetItem(converted, PyTuple_GET_ITEM(names.get(), i), derived.get()) < 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+    const int is_csv_key = PyUnicode_CheckExact(key) ? PyUnicode_Compare(key, n.csv) == 0
+                                                     : PyObject_RichCompareBool(key, n.csv, Py_EQ);
+    if (is_csv_key <= 0) {
+        return is_csv_key;
+    }
+    Ref csv = call_named(s_walk_csv, kCsv, &item, 1);
+    if (!csv) {
+        return -1;
+    }
+    const int holds = truth(csv.get());
+    if (holds <= 0) {
+        return holds;
+    }
+    Ref series_list = Ref::steal(PyList_New(0));
+    if (!series_list) {
+        return -1;
+    }
+    auto add_series = [&](PyObject* series) -> int {
+        Ref converted_series = call_named(s_walk_convert, kConvert, &series, 1);
+        if (!converted_series) {
+            return -1;
+        }
+        return PyList_Append(series_list.get(), converted_series.get());
+    };
+    if (PyList_CheckExact(item) || PyTuple_CheckExact(item)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(item); ++i) {
+            Ref series = Ref::borrow(PySequence_Fast_GET_ITEM(item, i));
+            if (add_series(series.get()) < 0) {
+                return -1;
+            }
+        }
+    } else {
+        Ref iterator = Ref::steal(PyObject_GetIter(item));
+        if (!iterator) {
+            return -1;
+        }
+        while (Ref series = Ref::steal(PyIter_Next(iterator.get()))) {
+            if (add_series(series.get()) < 0) {
+                return -1;
+            }
+        }
+        if (PyErr_Occurred()) {
+            return -1;
+        }
+    }
+    return PyDict_SetItem(converted, n.csv_unix_seconds, series_list.get());
+}
+
+// Splits one entry of a dict subclass's items() into key and value.
+int unpack_entry(PyObject* entry, Ref& key, Ref& item) {
+    if (PyTuple_CheckExact(entry)) {
+        const Py_ssize_t size = PyTuple_GET_SIZE(entry);
+        if (size == 2) {
+            key = Ref::borrow(PyTuple_GET_ITEM(entry, 0));
+            item = Ref::borrow(PyTuple_GET_ITEM(entry, 1));
+            return 0;
+        }
+        if (size > 2) {
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
+        } else {
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", size, size == 1 ? "" : "s");
+        }
+        return -1;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(entry));
+    if (!iterator) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(entry)->tp_name);
+        }
+        return -1;
+    }
+    Ref parts[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        parts[i] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!parts[i]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
+            }
+            return -1;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(2));
+        return -1;
+    }
+    if (PyErr_Occurred()) {
+        return -1;
+    }
+    key = std::move(parts[0]);
+    item = std::move(parts[1]);
+    return 0;
+}
+
+Ref walk_dict(PyObject* value, bool* plain) {
+    Ref converted = Ref::steal(PyDict_New());
+    if (!converted) {
+        return converted;
+    }
+    bool all_plain = PyDict_CheckExact(value);
+    if (PyDict_CheckExact(value)) {
+        const Py_ssize_t size = PyDict_GET_SIZE(value);
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        for (;;) {
+            if (PyDict_GET_SIZE(value) != size) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return Ref();
+            }
+            if (!PyDict_Next(value, &pos, &k, &v)) {
+                break;
+            }
+            Ref key = Ref::borrow(k);
+            Ref item = Ref::borrow(v);
+            if (add_entry(converted.get(), key.get(), item.get(), &all_plain) < 0) {
+                return Ref();
+            }
+        }
+    } else {
+        Ref items = Ref::steal(PyObject_CallMethodNoArgs(value, n.items));
+        if (!items) {
+            return Ref();
+        }
+        Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
+        if (!iterator) {
+            return Ref();
+        }
+        while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+            Ref key;
+            Ref item;
+            if (unpack_entry(entry.get(), key, item) < 0 ||
+                add_entry(converted.get(), key.get(), item.get(), &all_plain) < 0) {
+                return Ref();
+            }
+        }
+        if (PyErr_Occurred()) {
+            return Ref();
+        }
+    }
+    *plain = all_plain;
+    return converted;
+}
+
+Ref walk(PyObject* value, bool* plain) {
+    RecursionGuard guard(kWhere);
+    if (!guard.ok()) {
+        return Ref();
+    }
+    const std::uint64_t foreign_before = g_foreign_calls;
+    Ref result;
+    if (PyList_Check(value)) {
+        result = walk_list(value, plain);
+    } else if (PyDict_Check(value)) {
+        result = walk_dict(value, plain);
+    } else {
+        *plain = plain_scalar(value);
+        return Ref::borrow(value);
+    }
+    if (g_foreign_calls != foreign_before) {
+        *plain = false;
+    }
+    return result;
+}
+
+}  // namespace
+
+PyObject* enrich_body(PyObject* const* args) {
+    bool plain = false;
+    return walk(args[0], &plain).release();
+}
+
+}  // namespace keepa

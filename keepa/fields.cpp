@@ -1,0 +1,171 @@
+// Field recognition: whether a value is a plausible Keepa time and whether a
+// dict entry, by its key and value, is a Keepa time field.
+// Entry points: is_minute_body (_is_keepa_minute_value) and should_body
+// (_should_convert_scalar_key). The value test answers exact numbers and
+// ASCII texts without building the parser's float or raising its error.
+#include "module.h"
+
+namespace keepa {
+
+namespace {
+
+constexpr double kUpperMinute = 20000000.0;
+constexpr Py_ssize_t kShortKey = 128;
+
+GlobalSite s_minute_parse, s_should_minute, s_should_skip, s_should_exact;
+
+// key.replace("_", "").replace("-", "").lower()
+Ref normalise(PyObject* key) {
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(key);
+    if (PyUnicode_IS_ASCII(key) && len <= kShortKey) {
+        const char* s = static_cast<const char*>(PyUnicode_DATA(key));
+        char out[kShortKey];
+        Py_ssize_t m = 0;
+        for (Py_ssize_t i = 0; i < len; ++i) {
+            char c = s[i];
+            if (c == '_' || c == '-') {
+                continue;
+            }
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+            out[m++] = c;
+        }
+        return Ref::steal(PyUnicode_FromStringAndSize(out, m));
+    }
+    Ref step = Ref::steal(PyUnicode_Replace(key, n.underscore, n.empty, -1));
+    if (!step) {
+        return step;
+    }
+    step = Ref::steal(PyUnicode_Replace(step.get(), n.dash, n.empty, -1));
+    if (!step) {
+        return step;
+    }
+    return Ref::steal(PyObject_CallMethodNoArgs(step.get(), n.lower));
+}
+
+// `normalized in <global>`; sets of the host's own types run no foreign code.
+int contains(GlobalSite& site, PyObject* name, PyObject* normalized) {
+    Ref container = lookup_global(site, name);
+    if (!container) {
+        return -1;
+    }
+    if (!PySet_CheckExact(container.get()) && !PyFrozenSet_CheckExact(container.get())) {
+        ++g_foreign_calls;
+    }
+    return PySequence_Contains(container.get(), normalized);
+}
+
+}  // namespace
+
+PyObject* is_minute_body(PyObject* const* args) {
+    PyObject* value = args[0];
+    if (PyBool_Check(value)) {
+        Py_RETURN_FALSE;
+    }
+    Ref parse = lookup_global(s_minute_parse, n.fn[kParse]);
+    if (!parse) {
+        return nullptr;
+    }
+    Ref parsed;
+    if (is_own(parse, kParse)) {
+        double minutes = 0.0;
+        switch (parse_fast(value, &minutes)) {
+            case Parsed::kNumber:
+                return PyBool_FromLong(0.0 <= minutes && minutes <= kUpperMinute);
+            case Parsed::kNotNumber:
+                Py_RETURN_FALSE;
+            case Parsed::kError:
+                break;  // handled below like an error of the call
+            case Parsed::kNeedBody:
+                parsed = Ref::steal(run_body(kParse, args));
+                break;
+        }
+    } else {
+        parsed = call_global(parse.get(), kParse, args, 1);
+    }
+    if (!parsed) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            Py_RETURN_FALSE;
+        }
+        return nullptr;
+    }
+    if (PyFloat_CheckExact(parsed.get())) {
+        const double minutes = PyFloat_AS_DOUBLE(parsed.get());
+        return PyBool_FromLong(0.0 <= minutes && minutes <= kUpperMinute);
+    }
+    Ref lower = Ref::steal(PyObject_RichCompare(n.int0, parsed.get(), Py_LE));
+    if (!lower) {
+        return nullptr;
+    }
+    const int holds = truth(lower.get());
+    if (holds < 0) {
+        return nullptr;
+    }
+    if (!holds) {
+        Py_RETURN_FALSE;
+    }
+    return PyObject_RichCompare(parsed.get(), n.int_upper, Py_LE);
+}
+
+PyObject* should_body(PyObject* const* args) {
+    PyObject* key = args[0];
+    PyObject* value = args[1];
+    if (!PyUnicode_CheckExact(key)) {
+        const bool subclass = PyUnicode_Check(key);
+        Ref sentence = subclass
+                           ? Ref::steal(PyUnicode_FromString("Subclasses of built-in types are rejected for this argument"))
+                           : Ref::borrow(n.empty);
+        if (sentence) {
+            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
+                         "key", "str", Py_TYPE(key)->tp_name, subclass ? ". " : "", sentence.get());
+        }
+        return nullptr;
+    }
+    Ref answer = call_named(s_should_minute, kIsMinute, &value, 1);
+    if (!answer) {
+        return nullptr;
+    }
+    const int plausible = truth(answer.get());
+    if (plausible < 0) {
+        return nullptr;
+    }
+    if (!plausible) {
+        Py_RETURN_FALSE;
+    }
+    Ref normalized = normalise(key);
+    if (!normalized) {
+        return nullptr;
+    }
+    int found = contains(s_should_skip, n.skip, normalized.get());
+    if (found < 0) {
+        return nullptr;
+    }
+    if (found) {
+        Py_RETURN_FALSE;
+    }
+    found = contains(s_should_exact, n.exact, normalized.get());
+    if (found < 0) {
+        return nullptr;
+    }
+    if (found) {
+        Py_RETURN_TRUE;
+    }
+    // normalized is an exact str: replace() and lower() of a str give one
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(normalized.get());
+    Py_ssize_t tail = PyUnicode_Tailmatch(normalized.get(), n.lastseen, 0, len, 1);
+    if (tail < 0) {
+        return nullptr;
+    }
+    if (tail) {
+        Py_RETURN_TRUE;
+    }
+    tail = PyUnicode_Tailmatch(normalized.get(), n.lastupdate, 0, len, 1);
+    if (tail < 0) {
+        return nullptr;
+    }
+    return PyBool_FromLong(tail);
+}
+
+}  // namespace keepa

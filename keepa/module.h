@@ -1,0 +1,188 @@
+// What the sources of zelvik.keepa.time share: the ten functions and their
+// bodies, the process-wide state filled by the exec step, the interned names
+// and constants, the cached global lookup and the call of a looked-up global
+// (straight into the module's own body when the global is the module's own
+// function object), traceback entries and the recursion guard.
+#pragma once
+
+#include "ref.h"
+
+#include <cstdint>
+
+namespace keepa {
+
+// The ten functions, in the order in which the exec step creates them.
+enum Fn : int {
+    kSeconds,
+    kMillis,
+    kIso,
+    kEnrich,
+    kParse,
+    kShould,
+    kIsMinute,
+    kCsv,
+    kPair,
+    kConvert,
+    kFnCount
+};
+
+// A body receives its bound arguments (borrowed) and returns a new reference
+// or null with an exception set. It adds no traceback entry itself.
+using Body = PyObject* (*)(PyObject* const* args);
+
+PyObject* seconds_body(PyObject* const* args);
+PyObject* millis_body(PyObject* const* args);
+PyObject* iso_body(PyObject* const* args);
+PyObject* enrich_body(PyObject* const* args);
+PyObject* parse_body(PyObject* const* args);
+PyObject* should_body(PyObject* const* args);
+PyObject* is_minute_body(PyObject* const* args);
+PyObject* csv_body(PyObject* const* args);
+PyObject* pair_body(PyObject* const* args);
+PyObject* convert_body(PyObject* const* args);
+
+// Process-wide state. All pointers are owned by the module for the life of
+// the process (there is no teardown); readers treat them as borrowed.
+struct State {
+    PyObject* module = nullptr;     // the current module, or null
+    PyObject* ns = nullptr;         // its namespace
+    PyObject* builtins = nullptr;   // the builtins module
+    PyObject* builtins_ns = nullptr;
+    PyObject* funcs[kFnCount] = {};  // the function objects the exec step made
+    PyObject* datetime_type = nullptr;  // the host's datetime class, if C
+    PyObject* timezone_type = nullptr;  // the host's timezone class, if C
+    PyObject* utc = nullptr;            // the host's timezone.utc
+};
+extern State g;
+
+// Interned names and constant objects, made once per process.
+struct Names {
+    PyObject* fn[kFnCount];
+    PyObject* datetime;
+    PyObject* timezone;
+    PyObject* Any;
+    PyObject* offset;  // KEEPA_TIME_OFFSET_MINUTES
+    PyObject* skip;    // _SKIP_TIME_KEYS
+    PyObject* exact;   // _EXACT_TIME_KEYS
+    PyObject* fromtimestamp;
+    PyObject* utc;
+    PyObject* tz;
+    PyObject* isoformat;
+    PyObject* replace;
+    PyObject* strip;
+    PyObject* lower;
+    PyObject* items;
+    PyObject* plus_zero;  // "+00:00"
+    PyObject* zulu;       // "Z"
+    PyObject* empty;      // ""
+    PyObject* underscore;
+    PyObject* dash;
+    PyObject* lastseen;
+    PyObject* lastupdate;
+    PyObject* csv;
+    PyObject* csv_unix_seconds;
+    PyObject* suffix_seconds;  // "UnixSeconds"
+    PyObject* suffix_millis;   // "UnixMilliseconds"
+    PyObject* suffix_utc;      // "Utc"
+    PyObject* int0;
+    PyObject* int2;
+    PyObject* int60;
+    PyObject* int60000;
+    PyObject* int_upper;  // 20000000
+    PyObject* tz_kwnames;  // ("tz",)
+};
+extern Names n;
+
+// Makes the interned names once; -1 with an exception set on failure.
+int init_names();
+
+// Reads the host's datetime C interface (for the native ISO formatting).
+int init_convert();
+
+// What the module's own parser makes of a value, computed without objects
+// where that is certain to equal the parser's result.
+enum class Parsed {
+    kError = -1,    // an exception is set, with the parser's traceback entry
+    kNeedBody = 0,  // no shortcut: run the parser itself
+    kNumber = 1,    // the parser returns a float of this value
+    kNotNumber = 2  // the parser raises ValueError (empty or not a number)
+};
+Parsed parse_fast(PyObject* value, double* out);
+
+// One place in the code that reads a global name: the version tags of the
+// namespace and of builtins when the value was found, and that value
+// (borrowed: it stays valid while neither namespace has changed).
+struct GlobalSite {
+    std::uint64_t ns_tag = 0;
+    std::uint64_t builtins_tag = 0;
+    PyObject* value = nullptr;
+};
+
+// The value of a global name at this moment: namespace, then builtins,
+// else NameError. Returns a new reference or null.
+Ref lookup_global(GlobalSite& site, PyObject* name);
+
+// Counts every call that left the module's own code (a replaced global, a
+// callee of another type). A walk compares it before and after a subtree to
+// know that no foreign code ran in between.
+extern std::uint64_t g_foreign_calls;
+
+// Runs the body of `f` with bound arguments; adds the traceback entry of
+// `f` when it fails, as a call through the function object would.
+PyObject* run_body(Fn f, PyObject* const* args);
+
+// Calls `callee` (a looked-up global) with positional arguments. When it is
+// the module's own function object of `f`, the body runs directly.
+inline Ref call_global(PyObject* callee, Fn f, PyObject* const* args, Py_ssize_t nargs) {
+    if (callee == g.funcs[f]) {
+        return Ref::steal(run_body(f, args));
+    }
+    ++g_foreign_calls;
+    return Ref::steal(PyObject_Vectorcall(callee, args, static_cast<size_t>(nargs), nullptr));
+}
+
+// Looks the global up, then calls it as above.
+inline Ref call_named(GlobalSite& site, Fn f, PyObject* const* args, Py_ssize_t nargs) {
+    Ref callee = lookup_global(site, n.fn[f]);
+    if (!callee) {
+        return Ref();
+    }
+    return call_global(callee.get(), f, args, nargs);
+}
+
+// True when the looked-up global is the module's own function `f`.
+inline bool is_own(const Ref& callee, Fn f) { return callee.get() == g.funcs[f]; }
+
+// Adds the traceback entry of `f` to the exception being raised.
+void add_traceback(Fn f);
+
+// Guards one level of recursion: the interpreter's recursion limit, and a
+// check of the remaining C stack that holds even under a raised limit.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) noexcept;
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    ~RecursionGuard() {
+        if (entered_) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    bool ok() const noexcept { return entered_; }
+
+private:
+    bool entered_ = false;
+};
+
+// Truth test of a result, as Python's `if` does: -1 with an exception set.
+inline int truth(PyObject* o) {
+    if (o == Py_True) {
+        return 1;
+    }
+    if (o == Py_False || o == Py_None) {
+        return 0;
+    }
+    return PyObject_IsTrue(o);
+}
+
+}  // namespace keepa

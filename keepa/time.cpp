@@ -1,0 +1,865 @@
+// Module definition and loading of zelvik.keepa.time.
+// Entry point: PyInit_time (two-phase initialisation: create, then exec).
+// Also here: the function object type with its table-driven argument binder,
+// the cached lookup of global names, traceback entries and the recursion
+// guard that every other source uses.
+#include "module.h"
+
+#include "compat.h"
+
+#include <frameobject.h>
+#include <pthread.h>
+#include <structmember.h>
+
+#include <cstdio>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <new>
+
+namespace keepa {
+
+State g;
+Names n;
+std::uint64_t g_foreign_calls = 0;
+
+namespace {
+
+constexpr const char* kModuleName = "zelvik.keepa.time";
+constexpr const char* kSourcePath = "keepa/time.cpp";
+
+constexpr const char* kModuleDoc =
+    "Keepa time minutes conversion helpers.\n"
+    "\n"
+    "Keepa stores many timestamps as minutes since its own epoch. Convert them to\n"
+    "UTC Unix epoch values with:\n"
+    "\n"
+    "seconds = (keepa_time + 21564000) * 60\n"
+    "milliseconds = (keepa_time + 21564000) * 60000\n";
+
+constexpr const char* kEnrichDoc =
+    "Return a copy with derived UTC fields for common Keepa time values.\n"
+    "\n"
+    "    The original values are preserved. Raw Keepa payloads should remain stored\n"
+    "    separately for exact backend comparison.\n"
+    "    ";
+
+constexpr const char* kTime = "int | float | str";
+
+// One row per function: name, parameters with their annotations, return
+// annotation, docstring, body.
+struct FnSpec {
+    const char* name;
+    int nparams;
+    const char* params[2];
+    const char* annotations[2];
+    const char* returns;
+    const char* doc;
+    Body body;
+    int line;
+};
+
+const FnSpec kSpecs[kFnCount] = {
+    {"keepa_minutes_to_unix_seconds", 1, {"keepa_time"}, {kTime}, "int",
+     "Convert Keepa time minutes to a UTC Unix timestamp in seconds.", seconds_body, __LINE__},
+    {"keepa_minutes_to_unix_milliseconds", 1, {"keepa_time"}, {kTime}, "int",
+     "Convert Keepa time minutes to a UTC Unix timestamp in milliseconds.", millis_body, __LINE__},
+    {"keepa_minutes_to_utc_iso", 1, {"keepa_time"}, {kTime}, "str",
+     "Convert Keepa time minutes to an ISO-8601 UTC string.", iso_body, __LINE__},
+    {"add_keepa_time_conversions", 1, {"value"}, {"Any"}, "Any", kEnrichDoc, enrich_body, __LINE__},
+    {"_parse_keepa_time", 1, {"value"}, {kTime}, "float", nullptr, parse_body, __LINE__},
+    {"_should_convert_scalar_key", 2, {"key", "value"}, {"str", "Any"}, "bool", nullptr, should_body,
+     __LINE__},
+    {"_is_keepa_minute_value", 1, {"value"}, {"Any"}, "bool", nullptr, is_minute_body, __LINE__},
+    {"_looks_like_csv", 1, {"value"}, {"Any"}, "bool", nullptr, csv_body, __LINE__},
+    {"_looks_like_pair_series", 1, {"value"}, {"Any"}, "bool", nullptr, pair_body, __LINE__},
+    {"_convert_pair_series", 1, {"series"}, {"Any"}, "Any", nullptr, convert_body, __LINE__},
+};
+
+constexpr const char* kSkipKeys[] = {"timestamp",  "requesttime", "processingtimeinms", "refillin",
+                                     "refillrate", "tokensleft",  "tokensconsumed"};
+constexpr const char* kExactKeys[] = {"lastupdate",      "lastpricechange",  "lastratingupdate",
+                                      "laststockupdate", "lastoffersupdate", "tracking since",
+                                      "trackingsince",   "listedsince",      "lastseen"};
+
+// Interned parameter names, and the names that appear in traceback entries.
+PyObject* g_param_names[kFnCount][2];
+char g_qualified[kFnCount][64];
+PyCodeObject* g_codes[kFnCount];
+PyCodeObject* g_init_code;
+
+std::int64_t g_owner = -1;  // the interpreter that first ran the create step
+
+PyObject* intern(const char* text) { return PyUnicode_InternFromString(text); }
+
+// ---------------------------------------------------------------------------
+// Traceback entries
+
+void add_entry(PyCodeObject*& code, const char* funcname, int line) {
+    PyFrameObject* frame = nullptr;
+    {
+        compat::SavedError saved;  // nothing here may replace the error being raised
+        if (!code) {
+            code = PyCode_NewEmpty(kSourcePath, funcname, line);
+        }
+        if (code && g.ns) {
+            frame = PyFrame_New(PyThreadState_Get(), code, g.ns, nullptr);
+        }
+    }
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The function object type
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Fn fn;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* annotations;
+    PyObject* globals;
+    PyObject* dict;
+};
+
+int count_error(const FnSpec& s, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.name,
+                 "exactly", static_cast<Py_ssize_t>(s.nparams), s.nparams == 2 ? "s" : "", given);
+    return -1;
+}
+
+// Compares a keyword name with a parameter name: an exact str by content, a
+// subclass of str by its own equality. -1 with an exception set.
+int same_name(PyObject* keyword, PyObject* param) {
+    if (PyUnicode_CheckExact(keyword)) {
+        return PyUnicode_Compare(keyword, param) == 0;
+    }
+    return PyObject_RichCompareBool(keyword, param, Py_EQ);
+}
+
+// Binds positional and keyword arguments to the parameters of `f`. The
+// bound values are borrowed from the caller's argument array.
+int bind(Fn f, PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject** out) {
+    const FnSpec& s = kSpecs[f];
+    const Py_ssize_t count = s.nparams;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        if (nargs != count) {
+            return count_error(s, nargs);
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            out[i] = args[i];
+        }
+        return 0;
+    }
+    if (nargs > count) {
+        return count_error(s, nargs);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        out[i] = args[i];
+    }
+    PyObject* const* names = g_param_names[f];
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t match = -1;
+        for (Py_ssize_t p = nargs; p < count; ++p) {
+            if (keyword == names[p]) {
+                match = p;
+                break;
+            }
+        }
+        if (match < 0) {
+            if (!PyUnicode_Check(keyword)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", s.name);
+                return -1;
+            }
+            for (Py_ssize_t p = nargs; p < count && match < 0; ++p) {
+                const int eq = same_name(keyword, names[p]);
+                if (eq < 0) {
+                    return -1;
+                }
+                if (eq) {
+                    match = p;
+                }
+            }
+        }
+        if (match < 0) {
+            for (Py_ssize_t p = 0; p < nargs; ++p) {
+                const int eq = same_name(keyword, names[p]);
+                if (eq < 0) {
+                    return -1;
+                }
+                if (eq) {
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                                 s.name, keyword);
+                    return -1;
+                }
+            }
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name,
+                         keyword);
+            return -1;
+        }
+        out[match] = args[nargs + k];
+    }
+    for (Py_ssize_t p = 0; p < count; ++p) {
+        if (!out[p]) {
+            return count_error(s, p);
+        }
+    }
+    return 0;
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Fn f = reinterpret_cast<FunctionObject*>(self)->fn;
+    try {
+        PyObject* bound[2] = {nullptr, nullptr};
+        if (bind(f, args, nargsf, kwnames, bound) < 0) {
+            add_traceback(f);
+            return nullptr;
+        }
+        return run_body(f, bound);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        add_traceback(f);
+        return nullptr;
+    }
+}
+
+PyObject* function_repr(PyObject* self) {
+    auto* fo = reinterpret_cast<FunctionObject*>(self);
+    return PyUnicode_FromFormat("<function %s.%U>", kModuleName, fo->name);
+}
+
+// Pickled by reference: the name under which the module holds it.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(self)->qualname);
+}
+
+// Stored in a class, a function stays itself (it does not bind as a method).
+PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
+
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+// inspect.Signature built from the current annotations, so that
+// inspect.signature() and help() show parameters and annotations.
+PyObject* get_signature(PyObject* self, void*) {
+    auto* fo = reinterpret_cast<FunctionObject*>(self);
+    const FnSpec& s = kSpecs[fo->fn];
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) {
+        return nullptr;
+    }
+    Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    Ref signature = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+    if (!parameter || !signature) {
+        return nullptr;
+    }
+    Ref kind = Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
+    Ref empty = Ref::steal(PyObject_GetAttrString(parameter.get(), "empty"));
+    if (!kind || !empty) {
+        return nullptr;
+    }
+    Ref annotations = Ref::borrow(fo->annotations);
+    auto annotation = [&](PyObject* key) -> Ref {
+        if (annotations && PyDict_Check(annotations.get())) {
+            PyObject* found = PyDict_GetItemWithError(annotations.get(), key);
+            if (found) {
+                return Ref::borrow(found);
+            }
+            if (PyErr_Occurred()) {
+                return Ref();
+            }
+        }
+        return Ref::borrow(empty.get());
+    };
+    Ref params = Ref::steal(PyList_New(0));
+    if (!params) {
+        return nullptr;
+    }
+    for (int i = 0; i < s.nparams; ++i) {
+        Ref ann = annotation(g_param_names[fo->fn][i]);
+        if (!ann) {
+            return nullptr;
+        }
+        Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "annotation", ann.get()));
+        Ref posargs = Ref::steal(PyTuple_Pack(2, g_param_names[fo->fn][i], kind.get()));
+        if (!kwargs || !posargs) {
+            return nullptr;
+        }
+        Ref p = Ref::steal(PyObject_Call(parameter.get(), posargs.get(), kwargs.get()));
+        if (!p || PyList_Append(params.get(), p.get()) < 0) {
+            return nullptr;
+        }
+    }
+    Ref return_key = Ref::steal(PyUnicode_FromString("return"));
+    if (!return_key) {
+        return nullptr;
+    }
+    Ref ret = annotation(return_key.get());
+    if (!ret) {
+        return nullptr;
+    }
+    Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "return_annotation", ret.get()));
+    Ref posargs = Ref::steal(PyTuple_Pack(1, params.get()));
+    if (!kwargs || !posargs) {
+        return nullptr;
+    }
+    return PyObject_Call(signature.get(), posargs.get(), kwargs.get());
+}
+
+PyMemberDef function_members[] = {
+    {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__annotations__", T_OBJECT, offsetof(FunctionObject, annotations), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject FunctionType{};
+
+int ready_function_type() {
+    if (FunctionType.tp_flags & Py_TPFLAGS_READY) {
+        return 0;
+    }
+    Py_SET_REFCNT(&FunctionType, 1);
+    FunctionType.tp_name = "zelvik.keepa.time.function";
+    FunctionType.tp_basicsize = sizeof(FunctionObject);
+    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+    FunctionType.tp_doc = "A function of zelvik.keepa.time.";
+    FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    FunctionType.tp_call = PyVectorcall_Call;
+    FunctionType.tp_repr = function_repr;
+    FunctionType.tp_members = function_members;
+    FunctionType.tp_getset = function_getset;
+    FunctionType.tp_methods = function_methods;
+    FunctionType.tp_descr_get = function_descr_get;
+    FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
+    return PyType_Ready(&FunctionType);
+}
+
+Ref make_annotations(const FnSpec& s, Fn f) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) {
+        return Ref();
+    }
+    for (int i = 0; i < s.nparams; ++i) {
+        Ref text = Ref::steal(PyUnicode_FromString(s.annotations[i]));
+        if (!text || PyDict_SetItem(dict.get(), g_param_names[f][i], text.get()) < 0) {
+            return Ref();
+        }
+    }
+    Ref text = Ref::steal(PyUnicode_FromString(s.returns));
+    if (!text || PyDict_SetItemString(dict.get(), "return", text.get()) < 0) {
+        return Ref();
+    }
+    return dict;
+}
+
+Ref make_function(Fn f, PyObject* module_name) {
+    const FnSpec& s = kSpecs[f];
+    Ref annotations = make_annotations(s, f);
+    if (!annotations) {
+        return Ref();
+    }
+    Ref doc = s.doc ? Ref::steal(PyUnicode_FromString(s.doc)) : Ref::borrow(Py_None);
+    if (!doc) {
+        return Ref();
+    }
+    auto* fo = PyObject_New(FunctionObject, &FunctionType);
+    if (!fo) {
+        return Ref();
+    }
+    fo->vectorcall = function_vectorcall;
+    fo->fn = f;
+    fo->name = Py_NewRef(n.fn[f]);
+    fo->qualname = Py_NewRef(n.fn[f]);
+    fo->module = Py_NewRef(module_name);
+    fo->doc = doc.release();
+    fo->annotations = annotations.release();
+    fo->globals = Py_NewRef(g.ns);
+    fo->dict = nullptr;
+    return Ref::steal(reinterpret_cast<PyObject*>(fo));
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+// `from <module> import <names>` into the namespace, as the host's import
+// statement does: a module in sys.modules that has every name is taken
+// as it is; otherwise the import function of builtins is called.
+int import_from(PyObject* ns, const char* module, std::initializer_list<const char*> names) {
+    Ref module_name = Ref::steal(intern(module));
+    if (!module_name) {
+        return -1;
+    }
+    Ref found = Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name.get()));
+    if (!found && PyErr_Occurred()) {
+        return -1;
+    }
+    bool complete = bool(found) && found.get() != Py_None;
+    if (complete) {
+        for (const char* name : names) {
+            int has = PyObject_HasAttrString(found.get(), name);
+            if (!has) {
+                complete = false;
+                break;
+            }
+        }
+    }
+    if (!complete) {
+        Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+        if (!fromlist) {
+            return -1;
+        }
+        Py_ssize_t i = 0;
+        for (const char* name : names) {
+            PyObject* text = intern(name);
+            if (!text) {
+                return -1;
+            }
+            PyTuple_SET_ITEM(fromlist.get(), i++, text);
+        }
+        Ref import = Ref::steal(PyObject_GetAttrString(g.builtins, "__import__"));
+        if (!import) {
+            return -1;
+        }
+        Ref zero = Ref::steal(PyLong_FromLong(0));
+        if (!zero) {
+            return -1;
+        }
+        PyObject* call_args[] = {module_name.get(), ns, Py_None, fromlist.get(), zero.get()};
+        found = Ref::steal(PyObject_Vectorcall(import.get(), call_args, 5, nullptr));
+        if (!found) {
+            return -1;
+        }
+    }
+    for (const char* name : names) {
+        Ref key = Ref::steal(intern(name));
+        if (!key) {
+            return -1;
+        }
+        Ref value = Ref::steal(PyObject_GetAttr(found.get(), key.get()));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return -1;
+            }
+            PyErr_Clear();
+            Ref where = Ref::steal(PyObject_GetAttrString(found.get(), "__file__"));
+            if (!where) {
+                PyErr_Clear();
+            }
+            if (where && PyUnicode_Check(where.get())) {
+                PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U' (%U)", key.get(),
+                             module_name.get(), where.get());
+            } else {
+                PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U' (unknown location)",
+                             key.get(), module_name.get());
+            }
+            return -1;
+        }
+        if (PyDict_SetItem(ns, key.get(), value.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+Ref make_set(const char* const* items, std::size_t count) {
+    Ref set = Ref::steal(PySet_New(nullptr));
+    if (!set) {
+        return Ref();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Ref item = Ref::steal(PyUnicode_FromString(items[i]));
+        if (!item || PySet_Add(set.get(), item.get()) < 0) {
+            return Ref();
+        }
+    }
+    return set;
+}
+
+// Reads "X.Y..." from the interpreter's version string.
+bool running_version(int& major, int& minor) {
+    const char* v = Py_GetVersion();
+    major = 0;
+    minor = 0;
+    if (*v < '0' || *v > '9') {
+        return false;
+    }
+    while (*v >= '0' && *v <= '9') {
+        major = major * 10 + (*v++ - '0');
+    }
+    if (*v++ != '.') {
+        return false;
+    }
+    while (*v >= '0' && *v <= '9') {
+        minor = minor * 10 + (*v++ - '0');
+    }
+    return true;
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (g_owner == -1) {
+        g_owner = id;
+    } else if (id != g_owner) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (g.module) {
+        return Py_NewRef(g.module);
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    static const struct {
+        const char* from;
+        const char* to;
+        bool none_too;
+    } copies[] = {
+        {"loader", "__loader__", true},
+        {"origin", "__file__", true},
+        {"parent", "__package__", true},
+        {"submodule_search_locations", "__path__", false},
+    };
+    PyObject* ns = PyModule_GetDict(module.get());
+    for (const auto& c : copies) {
+        Ref value = Ref::steal(PyObject_GetAttrString(spec, c.from));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return nullptr;
+            }
+            PyErr_Clear();
+            continue;
+        }
+        if (value.get() == Py_None && !c.none_too) {
+            continue;
+        }
+        if (PyDict_SetItemString(ns, c.to, value.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return module.release();
+}
+
+// Steps after the internal constants are ready; failures get the entry
+// "init zelvik.keepa.time".
+int fill_namespace(PyObject* module, PyObject* ns) {
+    Ref module_name = Ref::steal(intern(kModuleName));
+    if (!module_name) {
+        return -1;
+    }
+    PyObject* modules = PyImport_GetModuleDict();
+    const int present = PyDict_Contains(modules, module_name.get());
+    if (present < 0 || (!present && PyDict_SetItem(modules, module_name.get(), module) < 0)) {
+        return -1;
+    }
+    if (import_from(ns, "datetime", {"datetime", "timezone"}) < 0) {
+        return -1;
+    }
+    if (import_from(ns, "typing", {"Any"}) < 0) {
+        return -1;
+    }
+    Ref offset = Ref::steal(PyLong_FromLong(21564000));
+    if (!offset || PyDict_SetItem(ns, n.offset, offset.get()) < 0) {
+        return -1;
+    }
+    Ref skip = make_set(kSkipKeys, std::size(kSkipKeys));
+    if (!skip || PyDict_SetItem(ns, n.skip, skip.get()) < 0) {
+        return -1;
+    }
+    Ref exact = make_set(kExactKeys, std::size(kExactKeys));
+    if (!exact || PyDict_SetItem(ns, n.exact, exact.get()) < 0) {
+        return -1;
+    }
+    if (ready_function_type() < 0) {
+        return -1;
+    }
+    for (int i = 0; i < kFnCount; ++i) {
+        const Fn f = static_cast<Fn>(i);
+        Ref fo = make_function(f, module_name.get());
+        if (!fo || PyDict_SetItem(ns, n.fn[f], fo.get()) < 0) {
+            return -1;
+        }
+        g.funcs[f] = fo.release();
+    }
+    Ref test = Ref::steal(PyDict_New());
+    if (!test || PyDict_SetItemString(ns, "__test__", test.get()) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+void drop_current_module() {
+    for (auto& f : g.funcs) {
+        Py_CLEAR(f);
+    }
+    Py_CLEAR(g.module);
+    g.ns = nullptr;
+}
+
+int module_exec(PyObject* module) {
+    if (g.module) {
+        if (g.module == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'time' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    g.module = Py_NewRef(module);
+    g.ns = PyModule_GetDict(module);
+    try {
+        if (!g.builtins) {
+            g.builtins = PyImport_ImportModule("builtins");
+            if (!g.builtins) {
+                drop_current_module();
+                return -1;
+            }
+            g.builtins_ns = PyModule_GetDict(g.builtins);
+        }
+        if (PyObject_SetAttrString(module, "__builtins__", g.builtins) < 0) {
+            drop_current_module();
+            return -1;
+        }
+        int major = 0;
+        int minor = 0;
+        if (running_version(major, minor) && (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION)) {
+            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                 "compile time Python version %d.%d of module '%.100s' %s runtime "
+                                 "version %d.%d",
+                                 PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match",
+                                 major, minor) < 0) {
+                drop_current_module();
+                return -1;
+            }
+        }
+        if (init_names() < 0) {
+            drop_current_module();
+            return -1;
+        }
+        if (fill_namespace(module, g.ns) < 0) {
+            add_entry(g_init_code, "init zelvik.keepa.time", 1);
+            drop_current_module();
+            return -1;
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        drop_current_module();
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "time",
+    kModuleDoc,
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The lowest stack address a guarded recursion may reach on this thread.
+thread_local std::uintptr_t t_stack_floor = 0;
+
+std::uintptr_t stack_floor() {
+    if (t_stack_floor == 0) {
+        std::uintptr_t floor = 1;  // no check if the bounds cannot be read
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* low = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
+                // Keep a quarter of the stack, at most 256 KiB, for the
+                // interpreter to raise and report the error.
+                std::size_t reserve = size / 4;
+                if (reserve > (256u << 10)) {
+                    reserve = 256u << 10;
+                }
+                floor = reinterpret_cast<std::uintptr_t>(low) + reserve;
+            }
+            pthread_attr_destroy(&attr);
+        }
+        t_stack_floor = floor;
+    }
+    return t_stack_floor;
+}
+
+}  // namespace
+
+int init_names() {
+    static bool done = false;
+    if (done) {
+        return 0;
+    }
+    for (int i = 0; i < kFnCount; ++i) {
+        const FnSpec& s = kSpecs[i];
+        if (!(n.fn[i] = intern(s.name))) {
+            return -1;
+        }
+        for (int p = 0; p < s.nparams; ++p) {
+            if (!(g_param_names[i][p] = intern(s.params[p]))) {
+                return -1;
+            }
+        }
+        std::snprintf(g_qualified[i], sizeof g_qualified[i], "%s.%s", kModuleName, s.name);
+    }
+    struct {
+        PyObject** slot;
+        const char* text;
+    } texts[] = {
+        {&n.datetime, "datetime"},
+        {&n.timezone, "timezone"},
+        {&n.Any, "Any"},
+        {&n.offset, "KEEPA_TIME_OFFSET_MINUTES"},
+        {&n.skip, "_SKIP_TIME_KEYS"},
+        {&n.exact, "_EXACT_TIME_KEYS"},
+        {&n.fromtimestamp, "fromtimestamp"},
+        {&n.utc, "utc"},
+        {&n.tz, "tz"},
+        {&n.isoformat, "isoformat"},
+        {&n.replace, "replace"},
+        {&n.strip, "strip"},
+        {&n.lower, "lower"},
+        {&n.items, "items"},
+        {&n.plus_zero, "+00:00"},
+        {&n.zulu, "Z"},
+        {&n.empty, ""},
+        {&n.underscore, "_"},
+        {&n.dash, "-"},
+        {&n.lastseen, "lastseen"},
+        {&n.lastupdate, "lastupdate"},
+        {&n.csv, "csv"},
+        {&n.csv_unix_seconds, "csvUnixSeconds"},
+        {&n.suffix_seconds, "UnixSeconds"},
+        {&n.suffix_millis, "UnixMilliseconds"},
+        {&n.suffix_utc, "Utc"},
+    };
+    for (auto& t : texts) {
+        if (!(*t.slot = intern(t.text))) {
+            return -1;
+        }
+    }
+    struct {
+        PyObject** slot;
+        long value;
+    } ints[] = {
+        {&n.int0, 0}, {&n.int2, 2}, {&n.int60, 60}, {&n.int60000, 60000}, {&n.int_upper, 20000000},
+    };
+    for (auto& i : ints) {
+        if (!(*i.slot = PyLong_FromLong(i.value))) {
+            return -1;
+        }
+    }
+    if (!(n.tz_kwnames = PyTuple_Pack(1, n.tz))) {
+        return -1;
+    }
+    if (init_convert() < 0) {
+        return -1;
+    }
+    done = true;
+    return 0;
+}
+
+Ref lookup_global(GlobalSite& site, PyObject* name) {
+    const std::uint64_t ns_tag = compat::dict_version(g.ns);
+    const std::uint64_t builtins_tag = compat::dict_version(g.builtins_ns);
+    if (site.ns_tag != ns_tag || site.builtins_tag != builtins_tag) {
+        PyObject* value = PyDict_GetItemWithError(g.ns, name);
+        if (!value) {
+            if (PyErr_Occurred()) {
+                return Ref();
+            }
+            value = PyDict_GetItemWithError(g.builtins_ns, name);
+            if (!value && PyErr_Occurred()) {
+                return Ref();
+            }
+        }
+        // A lookup that ran foreign code (an odd key's __eq__) may have
+        // changed a namespace meanwhile: cache only what is still current.
+        if (compat::dict_version(g.ns) == ns_tag && compat::dict_version(g.builtins_ns) == builtins_tag) {
+            site.ns_tag = ns_tag;
+            site.builtins_tag = builtins_tag;
+            site.value = value;
+        } else {
+            site.ns_tag = 0;
+            site.builtins_tag = 0;
+            site.value = nullptr;
+            if (!value) {
+                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+                return Ref();
+            }
+            return Ref::borrow(value);
+        }
+    }
+    if (!site.value) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        return Ref();
+    }
+    return Ref::borrow(site.value);
+}
+
+PyObject* run_body(Fn f, PyObject* const* args) {
+    PyObject* result = kSpecs[f].body(args);
+    if (!result) {
+        add_traceback(f);
+    }
+    return result;
+}
+
+void add_traceback(Fn f) { add_entry(g_codes[f], g_qualified[f], kSpecs[f].line); }
+
+RecursionGuard::RecursionGuard(const char* where) noexcept {
+    char probe = 0;
+    if (reinterpret_cast<std::uintptr_t>(&probe) < stack_floor()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (C stack exhausted)", where);
+        return;
+    }
+    entered_ = Py_EnterRecursiveCall(where) == 0;
+}
+
+}  // namespace keepa
+
+PyMODINIT_FUNC PyInit_time(void) { return PyModuleDef_Init(&keepa::module_def); }
