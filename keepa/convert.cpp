@@ -42,23 +42,11 @@ bool match_word(const char* s, const char* end, const char* word) {
 
 // Whether stripped ASCII text is accepted by the host's float(): the
 // decimal grammar with single underscores between digits, or the words for
-// infinity and not-a-number. Writes the text without underscores to `clean`.
-bool accepted_number(const char* s, Py_ssize_t len, char* clean, Py_ssize_t* clean_len) {
-    Py_ssize_t m = 0;
-    for (Py_ssize_t i = 0; i < len; ++i) {
-        const char c = s[i];
-        if (c == '_') {
-            if (i == 0 || i + 1 == len || !is_digit(s[i - 1]) || !is_digit(s[i + 1])) {
-                return false;
-            }
-            continue;
-        }
-        clean[m++] = c;
-    }
-    clean[m] = '\0';
-    *clean_len = m;
-    const char* p = clean;
-    const char* end = clean + m;
+// infinity and not-a-number. Decided in one pass that stops at the first
+// character that cannot belong to a number.
+bool accepted_number(const char* s, Py_ssize_t len) {
+    const char* p = s;
+    const char* end = s + len;
     if (p < end && (*p == '+' || *p == '-')) {
         ++p;
     }
@@ -68,19 +56,38 @@ bool accepted_number(const char* s, Py_ssize_t len, char* clean, Py_ssize_t* cle
     if (match_word(p, end, "nan")) {
         return p + 3 == end;
     }
-    Py_ssize_t digits = 0;
-    while (p < end && is_digit(*p)) {
-        ++p;
-        ++digits;
+    // A run of digits; an underscore must stand between two digits of it.
+    // Returns the number of digits, or -1 for a misplaced underscore.
+    auto digits = [&]() -> Py_ssize_t {
+        Py_ssize_t count = 0;
+        while (p < end) {
+            if (is_digit(*p)) {
+                ++count;
+                ++p;
+            } else if (*p == '_') {
+                if (count == 0 || p + 1 == end || !is_digit(p[1])) {
+                    return -1;
+                }
+                ++p;
+            } else {
+                break;
+            }
+        }
+        return count;
+    };
+    const Py_ssize_t whole = digits();
+    if (whole < 0) {
+        return false;
     }
+    Py_ssize_t fraction = 0;
     if (p < end && *p == '.') {
         ++p;
-        while (p < end && is_digit(*p)) {
-            ++p;
-            ++digits;
+        fraction = digits();
+        if (fraction < 0) {
+            return false;
         }
     }
-    if (digits == 0) {
+    if (whole + fraction == 0) {
         return false;
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
@@ -88,11 +95,8 @@ bool accepted_number(const char* s, Py_ssize_t len, char* clean, Py_ssize_t* cle
         if (p < end && (*p == '+' || *p == '-')) {
             ++p;
         }
-        if (p == end || !is_digit(*p)) {
+        if (digits() <= 0) {
             return false;
-        }
-        while (p < end && is_digit(*p)) {
-            ++p;
         }
     }
     return p == end;
@@ -115,14 +119,20 @@ Parsed parse_ascii(PyObject* text, double* out, Py_ssize_t* start, Py_ssize_t* s
     if (lo == hi) {
         return Parsed::kNotNumber;
     }
+    if (!accepted_number(s + lo, hi - lo)) {
+        return Parsed::kNotNumber;
+    }
     if (hi - lo > kShortText) {
-        return Parsed::kNeedBody;
+        return Parsed::kNeedBody;  // a long number: the host converts it without raising
     }
     char clean[kShortText + 1];
     Py_ssize_t clean_len = 0;
-    if (!accepted_number(s + lo, hi - lo, clean, &clean_len)) {
-        return Parsed::kNotNumber;
+    for (Py_ssize_t i = lo; i < hi; ++i) {
+        if (s[i] != '_') {
+            clean[clean_len++] = s[i];
+        }
     }
+    clean[clean_len] = '\0';
     char* stop_at = nullptr;
     const double x = PyOS_string_to_double(clean, &stop_at, nullptr);
     if (x == -1.0 && PyErr_Occurred()) {
@@ -265,6 +275,9 @@ int init_convert() {
 }
 
 Parsed parse_fast(PyObject* value, double* out) {
+    if (value == Py_None) {
+        return Parsed::kNotNumber;  // its text is "None"
+    }
     if (PyFloat_CheckExact(value)) {
         *out = PyFloat_AS_DOUBLE(value);
         return Parsed::kNumber;

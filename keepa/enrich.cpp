@@ -5,6 +5,7 @@
 // (only exact dict with str keys, list, str, int, float, bool, None, and no
 // foreign code ran); the key test of such a container is known to be false,
 // since its text starts with a bracket or a brace and cannot be a number.
+#include "listbuild.h"
 #include "module.h"
 
 namespace keepa {
@@ -67,58 +68,131 @@ bool plain_scalar(PyObject* v) {
 
 Ref walk(PyObject* value, bool* plain);
 
+// The recursion level of the children of one container that are neither a
+// list nor a dict. Each such child's walk would enter and leave one level of
+// its own; the level is entered at the first of them and held while only
+// such children follow, and left before anything else runs at the
+// container's level, so the depth seen by everything else is unchanged.
+class LeafLevel {
+public:
+    LeafLevel() = default;
+    LeafLevel(const LeafLevel&) = delete;
+    LeafLevel& operator=(const LeafLevel&) = delete;
+    ~LeafLevel() { leave(); }
+    bool held() const noexcept { return held_; }
+    bool enter() {
+        if (!held_) {
+            held_ = Py_EnterRecursiveCall(kWhere) == 0;
+        }
+        return held_;
+    }
+    void leave() {
+        if (held_) {
+            Py_LeaveRecursiveCall();
+            held_ = false;
+        }
+    }
+
+private:
+    bool held_ = false;
+};
+
 // Walks a child through the global add_keepa_time_conversions: straight
 // into the walk when it is the module's own function.
-Ref walk_child(GlobalSite& site, PyObject* item, bool* plain) {
+Ref walk_child(GlobalSite& site, PyObject* item, bool* plain, LeafLevel& leaf) {
     Ref callee = lookup_global(site, n.fn[kEnrich]);
     if (!callee) {
+        leaf.leave();
         return callee;
     }
     if (is_own(callee, kEnrich)) {
+        if (!PyList_Check(item) && !PyDict_Check(item)) {
+            if (!leaf.enter()) {
+                add_traceback(kEnrich);
+                return Ref();
+            }
+            *plain = plain_scalar(item);
+            return Ref::borrow(item);
+        }
+        leaf.leave();
         Ref result = walk(item, plain);
         if (!result) {
             add_traceback(kEnrich);
         }
         return result;
     }
+    leaf.leave();
     *plain = false;
     return call_global(callee.get(), kEnrich, &item, 1);
 }
 
+// True when the global add_keepa_time_conversions is the module's own,
+// known without running anything.
+bool own_walk_cached(const GlobalSite& site) { return cached_global(site) == g.funcs[kEnrich]; }
+
 Ref walk_list(PyObject* value, bool* plain) {
+    LeafLevel leaf;
+    if (PyList_CheckExact(value)) {
+        // The copy is sized once and filled while only leaves follow one
+        // another; before anything that may run code it is settled.
+        bool all_plain = true;
+        const Py_ssize_t size = PyList_GET_SIZE(value);
+        if (size > 0) {
+            PyObject* first = PyList_GET_ITEM(value, 0);
+            if (!PyList_Check(first) && !PyDict_Check(first) && own_walk_cached(s_walk_list) && !leaf.enter()) {
+                add_traceback(kEnrich);
+                return Ref();
+            }
+        }
+        ListBuilder out(size);
+        if (!out.ok()) {
+            return Ref();
+        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+            PyObject* item = PyList_GET_ITEM(value, i);
+            if (leaf.held() && !PyList_Check(item) && !PyDict_Check(item) && own_walk_cached(s_walk_list)) {
+                all_plain = all_plain && plain_scalar(item);
+                if (out.add(item) < 0) {
+                    return Ref();
+                }
+                continue;
+            }
+            out.settle();
+            Ref held = Ref::borrow(item);
+            bool child_plain = false;
+            Ref walked = walk_child(s_walk_list, held.get(), &child_plain, leaf);
+            all_plain = all_plain && child_plain;
+            if (!walked || out.add(walked.get()) < 0) {
+                return Ref();
+            }
+        }
+        *plain = all_plain;
+        return out.finish();
+    }
     Ref out = Ref::steal(PyList_New(0));
     if (!out) {
         return out;
     }
-    bool all_plain = PyList_CheckExact(value);
-    auto add = [&](PyObject* item) -> bool {
+    Ref iterator = Ref::steal(PyObject_GetIter(value));
+    if (!iterator) {
+        return Ref();
+    }
+    for (;;) {
+        leaf.leave();  // the iterator runs at this list's level
+        Ref item = Ref::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            break;
+        }
         bool child_plain = false;
-        Ref walked = walk_child(s_walk_list, item, &child_plain);
-        all_plain = all_plain && child_plain;
-        return walked && PyList_Append(out.get(), walked.get()) == 0;
-    };
-    if (PyList_CheckExact(value)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(value, i));
-            if (!add(item.get())) {
-                return Ref();
-            }
-        }
-    } else {
-        Ref iterator = Ref::steal(PyObject_GetIter(value));
-        if (!iterator) {
-            return Ref();
-        }
-        while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-            if (!add(item.get())) {
-                return Ref();
-            }
-        }
-        if (PyErr_Occurred()) {
+        Ref walked = walk_child(s_walk_list, item.get(), &child_plain, leaf);
+        if (!walked || PyList_Append(out.get(), walked.get()) < 0) {
             return Ref();
         }
     }
-    *plain = all_plain;
+    if (PyErr_Occurred()) {
+        return Ref();
+    }
+    *plain = false;
     return out;
 }
 
@@ -146,7 +220,11 @@ bool key_test_known_false(PyObject* should, PyObject* key) {
 // three derived fields or the csv field.
 int add_entry(PyObject* converted, PyObject* key, PyObject* item, bool* all_plain) {
     bool child_plain = false;
-    Ref walked = walk_child(s_walk_dict, item, &child_plain);
+    Ref walked;
+    {
+        LeafLevel leaf;
+        walked = walk_child(s_walk_dict, item, &child_plain, leaf);
+    }
     if (!walked || PyDict_SetItem(converted, key, walked.get()) < 0) {
         return -1;
     }
@@ -284,7 +362,7 @@ int unpack_entry(PyObject* entry, Ref& key, Ref& item) {
 }
 
 Ref walk_dict(PyObject* value, bool* plain) {
-    Ref converted = Ref::steal(PyDict_New());
+    Ref converted = Ref::steal(PyDict_CheckExact(value) ? compat::new_dict(PyDict_GET_SIZE(value)) : PyDict_New());
     if (!converted) {
         return converted;
     }

@@ -5,6 +5,7 @@
 // function object), traceback entries and the recursion guard.
 #pragma once
 
+#include "compat.h"
 #include "ref.h"
 
 #include <cstdint>
@@ -120,7 +121,14 @@ struct GlobalSite {
 
 // The value of a global name at this moment: namespace, then builtins,
 // else NameError. Returns a new reference or null.
-Ref lookup_global(GlobalSite& site, PyObject* name);
+Ref lookup_global_slow(GlobalSite& site, PyObject* name);
+inline Ref lookup_global(GlobalSite& site, PyObject* name) {
+    if (site.value && site.ns_tag == compat::dict_version(g.ns) &&
+        site.builtins_tag == compat::dict_version(g.builtins_ns)) {
+        return Ref::borrow(site.value);
+    }
+    return lookup_global_slow(site, name);
+}
 
 // Counts every call that left the module's own code (a replaced global, a
 // callee of another type). A walk compares it before and after a subtree to
@@ -148,6 +156,15 @@ inline Ref call_named(GlobalSite& site, Fn f, PyObject* const* args, Py_ssize_t 
         return Ref();
     }
     return call_global(callee.get(), f, args, nargs);
+}
+
+// The cached value of a global while neither namespace has changed since
+// it was looked up, else null. Runs nothing and raises nothing.
+inline PyObject* cached_global(const GlobalSite& site) {
+    if (site.ns_tag == compat::dict_version(g.ns) && site.builtins_tag == compat::dict_version(g.builtins_ns)) {
+        return site.value;
+    }
+    return nullptr;
 }
 
 // True when the looked-up global is the module's own function `f`.

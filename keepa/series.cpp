@@ -4,13 +4,125 @@
 // (_looks_like_csv), convert_body (_convert_pair_series). Exact lists are
 // read by index against their current length, subclasses through their own
 // protocols; every element is owned before anything is called with it.
+#include "listbuild.h"
 #include "module.h"
+
+#include <cmath>
 
 namespace keepa {
 
 namespace {
 
 GlobalSite s_pair_minute, s_csv_pair, s_convert_pair, s_convert_minute, s_convert_seconds;
+GlobalSite s_fast_minute_parse, s_fast_seconds_parse, s_fast_offset;
+
+// The cached value of a global, looking it up (after settling `out`,
+// since a lookup may run code) when the cache is stale. Null, with any
+// error cleared, when it cannot be had: the ordinary route then reports it.
+PyObject* global_for_fast(GlobalSite& site, PyObject* name, ListBuilder& out) {
+    if (PyObject* v = cached_global(site)) {
+        return v;
+    }
+    out.settle();
+    Ref v = lookup_global(site, name);
+    if (!v) {
+        PyErr_Clear();
+    }
+    return cached_global(site);
+}
+
+// An exact int as the double PyLong_AsDouble gives, when it fits in 63 bits.
+bool small_int_double(PyObject* v, double* out) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    *out = static_cast<double>(x);  // rounds to nearest, as PyLong_AsDouble does
+    return true;
+}
+
+// The time positions of a pair series through the module's own value test
+// and seconds conversion, computed in place. Allowed while the value test,
+// the seconds conversion and the parser both of them call are the module's
+// own and the offset is an exact int; checked once and trusted while neither
+// namespace changes (nothing in the computation can change them).
+class FastTimes {
+public:
+    // Whether the computation may be used now; may settle `out`.
+    bool ready(ListBuilder& out) {
+        if (ok_ && ns_tag_ == compat::dict_version(g.ns) && builtins_tag_ == compat::dict_version(g.builtins_ns)) {
+            return true;
+        }
+        ok_ = false;
+        if (global_for_fast(s_convert_minute, n.fn[kIsMinute], out) != g.funcs[kIsMinute] ||
+            global_for_fast(s_fast_minute_parse, n.fn[kParse], out) != g.funcs[kParse] ||
+            global_for_fast(s_convert_seconds, n.fn[kSeconds], out) != g.funcs[kSeconds] ||
+            global_for_fast(s_fast_seconds_parse, n.fn[kParse], out) != g.funcs[kParse]) {
+            return false;
+        }
+        PyObject* offset = global_for_fast(s_fast_offset, n.offset, out);
+        if (!offset || !PyLong_CheckExact(offset) || !small_int_double(offset, &shift_)) {
+            return false;
+        }
+        ns_tag_ = compat::dict_version(g.ns);
+        builtins_tag_ = compat::dict_version(g.builtins_ns);
+        ok_ = true;
+        return true;
+    }
+
+    // 1 when the item was added, 0 when the ordinary calls must run, -1 on
+    // error.
+    int add(PyObject* item, ListBuilder& out) const {
+        double minutes = 0.0;
+        if (PyFloat_CheckExact(item)) {
+            minutes = PyFloat_AS_DOUBLE(item);
+        } else if (!PyLong_CheckExact(item) || !small_int_double(item, &minutes)) {
+            return 0;
+        }
+        if (!(0.0 <= minutes && minutes <= 20000000.0)) {
+            return out.add(item) < 0 ? -1 : 1;
+        }
+        const double product = (minutes + shift_) * 60.0;
+        if (!(std::fabs(product) < 9.0e18)) {
+            return 0;
+        }
+        // truncation toward zero, as int() of a float
+        Ref seconds = Ref::steal(PyLong_FromLongLong(static_cast<long long>(product)));
+        if (!seconds) {
+            out.settle();
+            return -1;
+        }
+        return out.add(seconds.get()) < 0 ? -1 : 1;
+    }
+
+private:
+    bool ok_ = false;
+    double shift_ = 0.0;
+    std::uint64_t ns_tag_ = 0;
+    std::uint64_t builtins_tag_ = 0;
+};
+
+// The ordinary route for one time position.
+int convert_time(PyObject* item, ListBuilder& out) {
+    Ref plausible = call_named(s_convert_minute, kIsMinute, &item, 1);
+    if (!plausible) {
+        return -1;
+    }
+    const int t = truth(plausible.get());
+    if (t < 0) {
+        return -1;
+    }
+    if (!t) {
+        return out.add(item);
+    }
+    Ref seconds = call_named(s_convert_seconds, kSeconds, &item, 1);
+    if (!seconds) {
+        return -1;
+    }
+    return out.add(seconds.get());
+}
 
 // Calls `visit(item, index)` for every element: an exact list by index up to
 // its current length, anything else through its iterator. -1 on error, 1
@@ -104,36 +216,48 @@ PyObject* convert_body(PyObject* const* args) {
     if (!is_series) {
         return Py_NewRef(series);
     }
-    Ref converted = Ref::steal(PyList_New(0));
-    if (!converted) {
+    if (PyList_CheckExact(series)) {
+        ListBuilder out(PyList_GET_SIZE(series));
+        if (!out.ok()) {
+            return nullptr;
+        }
+        FastTimes fast_times;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(series); ++i) {
+            PyObject* item = PyList_GET_ITEM(series, i);
+            if (i % 2 != 0) {
+                if (out.add(item) < 0) {
+                    return nullptr;
+                }
+                continue;
+            }
+            const int fast = fast_times.ready(out) ? fast_times.add(item, out) : 0;
+            if (fast < 0) {
+                return nullptr;
+            }
+            if (fast == 0) {
+                out.settle();
+                Ref held = Ref::borrow(item);
+                if (convert_time(held.get(), out) < 0) {
+                    return nullptr;
+                }
+            }
+        }
+        return out.finish().release();
+    }
+    ListBuilder out(0);
+    if (!out.ok()) {
         return nullptr;
     }
-    PyObject* out = converted.get();
-    const int r = for_each_element(series, [out](PyObject* item, Py_ssize_t index) -> int {
+    const int r = for_each_element(series, [&out](PyObject* item, Py_ssize_t index) -> int {
         if (index % 2 != 0) {
-            return PyList_Append(out, item);
+            return out.add(item);
         }
-        Ref plausible = call_named(s_convert_minute, kIsMinute, &item, 1);
-        if (!plausible) {
-            return -1;
-        }
-        const int t = truth(plausible.get());
-        if (t < 0) {
-            return -1;
-        }
-        if (!t) {
-            return PyList_Append(out, item);
-        }
-        Ref seconds = call_named(s_convert_seconds, kSeconds, &item, 1);
-        if (!seconds) {
-            return -1;
-        }
-        return PyList_Append(out, seconds.get());
+        return convert_time(item, out);
     });
     if (r < 0) {
         return nullptr;
     }
-    return converted.release();
+    return out.finish().release();
 }
 
 }  // namespace keepa

@@ -701,30 +701,44 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-// The lowest stack address a guarded recursion may reach on this thread.
-thread_local std::uintptr_t t_stack_floor = 0;
+// The stacks of the threads seen so far: their bounds and the lowest
+// address a guarded recursion may reach on each (the global lock guards it).
+struct StackRange {
+    pthread_t thread;
+    std::uintptr_t low;
+    std::uintptr_t high;
+    std::uintptr_t floor;
+};
+StackRange g_stacks[8];
+unsigned g_stack_next = 0;
 
-std::uintptr_t stack_floor() {
-    if (t_stack_floor == 0) {
-        std::uintptr_t floor = 1;  // no check if the bounds cannot be read
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* low = nullptr;
-            std::size_t size = 0;
-            if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
-                // Keep a quarter of the stack, at most 256 KiB, for the
-                // interpreter to raise and report the error.
-                std::size_t reserve = size / 4;
-                if (reserve > (256u << 10)) {
-                    reserve = 256u << 10;
-                }
-                floor = reinterpret_cast<std::uintptr_t>(low) + reserve;
-            }
-            pthread_attr_destroy(&attr);
+std::uintptr_t stack_floor(std::uintptr_t here) {
+    const pthread_t self = pthread_self();
+    for (const StackRange& r : g_stacks) {
+        if (here >= r.low && here < r.high && pthread_equal(r.thread, self)) {
+            return r.floor;
         }
-        t_stack_floor = floor;
     }
-    return t_stack_floor;
+    StackRange range{self, here, here + 1, 0};  // bounds unknown: no check
+    pthread_attr_t attr;
+    if (pthread_getattr_np(self, &attr) == 0) {
+        void* low = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
+            // Keep a quarter of the stack, at most 256 KiB, for the
+            // interpreter to raise and report the error.
+            std::size_t reserve = size / 4;
+            if (reserve > (256u << 10)) {
+                reserve = 256u << 10;
+            }
+            range.low = reinterpret_cast<std::uintptr_t>(low);
+            range.high = range.low + size;
+            range.floor = range.low + reserve;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    g_stacks[g_stack_next++ % std::size(g_stacks)] = range;
+    return range.floor;
 }
 
 }  // namespace
@@ -803,7 +817,7 @@ int init_names() {
     return 0;
 }
 
-Ref lookup_global(GlobalSite& site, PyObject* name) {
+Ref lookup_global_slow(GlobalSite& site, PyObject* name) {
     const std::uint64_t ns_tag = compat::dict_version(g.ns);
     const std::uint64_t builtins_tag = compat::dict_version(g.builtins_ns);
     if (site.ns_tag != ns_tag || site.builtins_tag != builtins_tag) {
@@ -853,7 +867,8 @@ void add_traceback(Fn f) { add_entry(g_codes[f], g_qualified[f], kSpecs[f].line)
 
 RecursionGuard::RecursionGuard(const char* where) noexcept {
     char probe = 0;
-    if (reinterpret_cast<std::uintptr_t>(&probe) < stack_floor()) {
+    const auto here = reinterpret_cast<std::uintptr_t>(&probe);
+    if (here < stack_floor(here)) {
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (C stack exhausted)", where);
         return;
     }

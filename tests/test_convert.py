@@ -373,6 +373,20 @@ def test_int_parse_result_is_multiplied_exactly(kt, parsed):
     assert type(millis) is int and millis == (parsed + OFFSET) * 60000
 
 
+@pytest.mark.parametrize("offset", [
+    0, 1.5, Fraction(1, 2), Decimal(1), IntSub(5), True, 10**30, 10**400, "x", None,
+    float("nan"),
+])
+@pytest.mark.parametrize("keepa_time", [0, 1.25, "3", 2**60])
+def test_replaced_offset_goes_through_host_addition(kt, offset, keepa_time):
+    for fn, factor in ((kt.keepa_minutes_to_unix_seconds, 60),
+                       (kt.keepa_minutes_to_unix_milliseconds, 60000)):
+        with patched("KEEPA_TIME_OFFSET_MINUTES", offset):
+            got = outcome(fn, keepa_time)
+        want = outcome(lambda v: int((ref_parse(v) + offset) * factor), keepa_time)
+        assert same_outcome(got, want), (fn.__name__, got, want)
+
+
 class FakeText:
     def __init__(self, log, result):
         self.log = log

@@ -31,6 +31,23 @@ class MyStr(str):
     pass
 
 
+class FloatRaises(int):
+    """An int whose own float conversion fails."""
+
+    def __new__(cls, exc):
+        self = super().__new__(cls, 5)
+        self.exc = exc
+        return self
+
+    def __float__(self):
+        raise self.exc
+
+
+class FloatSays(int):
+    def __float__(self):
+        return -1.0
+
+
 class Recorder:
     """A container stand-in that logs every membership test it answers."""
 
@@ -76,6 +93,8 @@ VALUE_CASES = [
     ([], False), ({}, False), ([5], False), (b"12", False),
     (StrRaises(ValueError("no text")), False), (StrRaises(TypeError("no text")), False),
     (StrRaises(UnicodeError("no text")), False), (StrReturnsInt(), False),
+    # an int subclass is read through its own float conversion
+    (FloatSays(5), False), (FloatRaises(ValueError()), False), (FloatRaises(TypeError()), False),
 ]
 
 
@@ -162,10 +181,11 @@ def test_huge_int_overflows(kt):
     assert kt._is_keepa_minute_value(str(10**400)) is False
 
 
-def test_str_raising_other_errors_propagates(kt):
+@pytest.mark.parametrize("make", [StrRaises, FloatRaises])
+def test_other_errors_of_the_value_propagate(kt, make):
     error = RuntimeError("boom")
     with pytest.raises(RuntimeError) as info:
-        kt._is_keepa_minute_value(StrRaises(error))
+        kt._is_keepa_minute_value(make(error))
     assert info.value is error
     assert tb_names(info)[1:3] == [f"{MODULE}._is_keepa_minute_value",
                                    f"{MODULE}._parse_keepa_time"]

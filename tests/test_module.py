@@ -153,6 +153,59 @@ def test_failed_exec_adds_init_entry_and_next_import_starts_again():
     assert out.split() == ["True", "True", "False", "2011-01-01T00:00:00Z", "True"]
 
 
+def test_create_step_copies_spec_attributes():
+    # Module objects created before the first exec step: the import spec's attributes
+    # that exist are copied, missing ones are skipped, any other error fails.
+    # A module created but never executed is then refused by the exec step.
+    out = run_python(f"""
+        import _imp, importlib.util
+        origin = importlib.util.find_spec("{MODULE}").origin
+
+        class Full:
+            name = "{MODULE}"
+            loader = "L"
+            parent = "P"
+            submodule_search_locations = None
+        Full.origin = origin
+
+        class Bare:
+            name = "elsewhere.time"
+            submodule_search_locations = ["p"]
+        Bare.origin = origin
+
+        class Broken(Full):
+            @property
+            def parent(self):
+                raise KeyError("parent")
+
+        full = _imp.create_dynamic(Full())
+        print(full.__name__, full.__loader__, full.__package__,
+              full.__file__ == origin, hasattr(full, "__path__"))
+        bare = _imp.create_dynamic(Bare())
+        print(bare.__name__, bare.__loader__, bare.__package__,
+              bare.__file__ == origin, bare.__path__)
+        try:
+            _imp.create_dynamic(Broken())
+        except KeyError:
+            print("KeyError")
+        import {MODULE} as kt
+        print(kt is not full and kt is not bare)
+        try:
+            _imp.exec_dynamic(bare)
+        except RuntimeError as e:
+            print(repr(str(e)))
+        print("datetime" in vars(bare))
+    """)
+    assert out.splitlines() == [
+        f"{MODULE} L P True False",
+        "elsewhere.time None None True ['p']",
+        "KeyError",
+        "True",
+        repr("Module 'time' has already been imported. Re-initialisation is not supported."),
+        "False",
+    ]
+
+
 def test_reimport_gives_same_module_and_keeps_values(kt):
     ns = vars(kt)
     before = dict(ns)
@@ -300,6 +353,7 @@ def test_help_renders(kt):
     for name in ("keepa_minutes_to_unix_seconds", "keepa_minutes_to_unix_milliseconds",
                  "keepa_minutes_to_utc_iso", "add_keepa_time_conversions"):
         assert name in text
+        assert getattr(kt, name).__doc__.splitlines()[0] in text
 
 
 # --- argument binding ------------------------------------------------------------
@@ -337,13 +391,15 @@ def test_binding_errors(kt, name):
         ((), {MyStr("zz"): 0}, f"{name}() got an unexpected keyword argument 'zz'"),
         ((0,) * n, {MyStr(first): 0},
          f"{name}() got multiple values for keyword argument '{first}'"),
-        ((), {1: 2}, "keywords must be strings"),
     ]
     for args, kwargs, message in cases:
         with pytest.raises(TypeError) as info:
             f(*args, **kwargs)
         assert str(info.value) == message, (args, kwargs)
         assert tb_names(info)[-1] == f"{MODULE}.{name}"
+    # a mapping with a non-str key is refused by the host before the call
+    with pytest.raises(TypeError, match="^keywords must be strings$"):
+        f(**{1: 2})
 
 
 def test_binding_errors_of_two_parameters(kt):
@@ -474,6 +530,10 @@ def test_builtins_fallback(kt):
                 f(0)
             builtins._parse_keepa_time = float
             assert f("1") == 1293840060
+            # the fallback is the interpreter's builtins module, not whatever
+            # the namespace holds under __builtins__ now
+            with patched("__builtins__", types.ModuleType("empty")):
+                assert f("2") == 1293840120
         assert f(0) == 1293840000
     assert not hasattr(builtins, "_parse_keepa_time")
 

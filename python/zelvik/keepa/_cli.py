@@ -163,9 +163,9 @@ def locate_failure(record: Any) -> list[PathStep]:
 
 
 def _inside_csv(key: Any, item: Any) -> list[PathStep]:
-    # The series of a csv value are tested and converted one by one, so each
-    # fails alone as it fails among the others; inside a series only its time
-    # positions are read, each with the value position after it.
+    # Each series of a csv value is tested and converted on its own, so the
+    # first one that fails alone is the one that failed; inside it, each time
+    # position fails alone with the value position after it.
     if key != "csv" or not isinstance(item, list):
         return []
     for index, series in enumerate(item):
@@ -227,7 +227,7 @@ def value_offset(text: str, path: Sequence[PathStep]) -> int | None:
                 i = skip(i + 1)
                 found = None
                 while text[i] == '"':
-                    key, i = json.decoder.scanstring(text, i + 1)
+                    key, i = _DECODER.raw_decode(text, i)
                     i = skip(i)
                     if text[i] != ":":
                         return None
@@ -242,7 +242,7 @@ def value_offset(text: str, path: Sequence[PathStep]) -> int | None:
                 if found is None:
                     return None
                 i = found
-    except (IndexError, ValueError):
+    except (IndexError, ValueError, RecursionError):
         return None
     return i
 
@@ -362,7 +362,7 @@ def _lines(stream: IO[bytes], place: str, progress: Progress) -> Iterator[bytes]
         done += len(data)
         if number == 1 and data.startswith(b"\xef\xbb\xbf"):
             data = data[3:]
-        text = _decode(data, place, number)
+        text = _decode(data.rstrip(b"\r\n"), place, number)
         if not text.strip():
             continue
         record = _parse(text, place, number)

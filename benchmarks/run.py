@@ -1,0 +1,387 @@
+"""Benchmark of zelvik.keepa.time.
+
+    python benchmarks/run.py            # full run, about a minute
+    python benchmarks/run.py --quick    # small subset in a few seconds (smoke test)
+
+Runs against the installed module (``import zelvik.keepa.time``). In one run it
+measures, side by side:
+
+* enrichment (``add_keepa_time_conversions``) of synthetic product responses
+  (benchmarks/payloads.py) for the module, the pure-Python model
+  (benchmarks/model.py) and the floor (benchmarks/floor: a C++ extension that
+  only copies dicts and lists, built on the fly for this interpreter);
+* the scalar functions against a no-op built-in call on the same argument
+  (``callable(x)``: a METH_O built-in that only reads one type slot and
+  returns a bool, allocating nothing) and against the model;
+* the peak memory traced during one enrichment against the size of its result;
+* the time per payload node for growing payload sizes and nesting depths.
+
+Method: each contestant is timed in batches (enough calls for a batch to take
+at least a few milliseconds), the contestants take turns round-robin with the
+starting contestant rotated every round, the garbage collector is off inside
+a batch, results are kept alive until the batch's clock has stopped (so their
+deallocation is not timed), and the median of the batches is reported.
+Scalar calls are unrolled 20 to a loop iteration, so the loop's own cost is
+spread thin; it is the same for every contestant.
+
+Targets are printed next to the measured values; a missed target is marked
+"MISSED" but does not change the exit status (1 only when the module's result
+differs from the model's).
+"""
+
+import argparse
+import gc
+import math
+import os
+import platform
+import statistics
+import sys
+import time
+import tracemalloc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "floor"))
+
+import model  # noqa: E402
+import payloads  # noqa: E402
+from build import load as load_floor  # noqa: E402
+
+perf_counter_ns = time.perf_counter_ns
+
+UNROLL = 20
+
+# Targets.
+TARGET_MODEL_OVER_MODULE = 20.0    # enrichment at least this many times faster than the model, each size
+TARGET_MODULE_OVER_FLOOR = 2.2     # 20-product enrichment at most this many times the floor
+TARGET_FLAT = 1.5                  # per-node time: slowest case at most this many times the fastest
+TARGET_PEAK_OVER_RESULT = 1.1      # peak traced memory at most this many times the result size
+TARGET_SCALAR = {"seconds": 1.5, "iso": 3.0, "is_minute": 2.0}  # times the no-op call
+
+
+# ---------------------------------------------------------------- timing
+
+def _batch(function, argument, loops):
+    """Mean ns per call over one batch; results stay alive until the clock has stopped."""
+    keep = [None] * loops
+    gc.disable()
+    try:
+        start = perf_counter_ns()
+        for index in range(loops):
+            keep[index] = function(argument)
+        stop = perf_counter_ns()
+    finally:
+        gc.enable()
+    del keep
+    return (stop - start) / loops
+
+
+def _make_unrolled():
+    body = "\n".join(["        f(x)"] * UNROLL)
+    namespace = {}
+    exec(f"def loop(f, x, n):\n    for _ in range(n):\n{body}\n", namespace)  # noqa: S102 - fixed text
+    return namespace["loop"]
+
+
+_unrolled = _make_unrolled()
+
+
+def _scalar_batch(function, argument, loops):
+    """Mean ns per call over ``loops`` iterations of UNROLL calls."""
+    gc.disable()
+    try:
+        start = perf_counter_ns()
+        _unrolled(function, argument, loops)
+        stop = perf_counter_ns()
+    finally:
+        gc.enable()
+    return (stop - start) / (loops * UNROLL)
+
+
+def _calibrate(batch, function, argument, min_batch_ns):
+    """Number of loops for one batch to take at least ``min_batch_ns``; the first call warms up."""
+    loops = 1
+    while True:
+        per_call = batch(function, argument, loops)
+        if per_call * loops >= min_batch_ns:
+            return loops
+        loops = max(loops * 2, int(min_batch_ns / max(per_call, 1.0) * 1.1) + 1)
+
+
+def race(contestants, argument, rounds, min_batch_ns, scalar=False):
+    """Interleaved medians: {name: median ns per call} for [(name, function), ...]."""
+    batch = _scalar_batch if scalar else _batch
+    loops = {}
+    for name, function in contestants:
+        loops[name] = _calibrate(batch, function, argument, min_batch_ns)
+    samples = {name: [] for name, _ in contestants}
+    count = len(contestants)
+    for round_index in range(rounds):
+        for offset in range(count):
+            name, function = contestants[(round_index + offset) % count]
+            samples[name].append(batch(function, argument, loops[name]))
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
+# ---------------------------------------------------------------- memory
+
+def _input_ids(payload):
+    """Ids of every object reachable from the input through dicts and lists (keys included)."""
+    ids = set()
+    stack = [payload]
+    while stack:
+        node = stack.pop()
+        if id(node) in ids:
+            continue
+        ids.add(id(node))
+        if isinstance(node, dict):
+            stack.extend(node.keys())
+            stack.extend(node.values())
+        elif isinstance(node, list):
+            stack.extend(node)
+    return ids
+
+
+def result_size(result, payload):
+    """Bytes the result adds to the input.
+
+    The sum of sys.getsizeof over every distinct object reachable from the
+    result (through dicts, their keys and values, and lists) that is not
+    reachable from the input: the new dicts and lists, the derived ints and
+    ISO strs and the derived key strs. Objects shared with the input count 0.
+    """
+    shared = _input_ids(payload)
+    seen = set()
+    total = 0
+    stack = [result]
+    while stack:
+        node = stack.pop()
+        key = id(node)
+        if key in seen or key in shared:
+            continue
+        seen.add(key)
+        total += sys.getsizeof(node)
+        if isinstance(node, dict):
+            stack.extend(node.keys())
+            stack.extend(node.values())
+        elif isinstance(node, list):
+            stack.extend(node)
+    return total
+
+
+def traced_peak(function, payload):
+    """(peak, retained) bytes traced by tracemalloc during one call, above the level before it."""
+    gc.collect()
+    gc.disable()
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        base, _ = tracemalloc.get_traced_memory()
+        result = function(payload)
+        current, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+        gc.enable()
+    return peak - base, current - base, result
+
+
+# ---------------------------------------------------------------- output
+
+def _verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def _fmt_ns(ns):
+    if ns >= 1e9:
+        return f"{ns / 1e9:8.2f} s "
+    if ns >= 1e6:
+        return f"{ns / 1e6:8.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:8.2f} us"
+    return f"{ns:8.1f} ns"
+
+
+def _fmt_bytes(size):
+    if size >= 1 << 20:
+        return f"{size / (1 << 20):8.2f} MiB"
+    if size >= 1 << 10:
+        return f"{size / (1 << 10):8.1f} KiB"
+    return f"{size:8d} B  "
+
+
+def _title(text):
+    print()
+    print(text)
+    print("-" * len(text))
+
+
+# ---------------------------------------------------------------- sections
+
+def check_agreement(kt, floor):
+    """The module's results must equal the model's, or the timings compare different work."""
+    enrich = getattr(kt, "add_keepa_time_conversions", None)
+    cases = [payloads.make_response(2, seed=7), payloads.make_nested(60, 8, seed=7)]
+    problems = []
+    for case in cases:
+        expected = model.add_keepa_time_conversions(case)
+        if floor.copy(case) != case:
+            problems.append("floor copy differs from its input")
+        if enrich is None:
+            problems.append("module has no add_keepa_time_conversions")
+            break
+        got = enrich(case)
+        if got != expected:
+            problems.append("module result differs from the model's")
+    for name, argument in (("keepa_minutes_to_unix_seconds", 7000000), ("keepa_minutes_to_utc_iso", 7000000),
+                           ("_is_keepa_minute_value", "a product title")):
+        function = getattr(kt, name, None)
+        if function is None:
+            problems.append(f"module has no {name}")
+        elif function(argument) != getattr(model, name)(argument):
+            problems.append(f"module {name} differs from the model's")
+    return problems
+
+
+def section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns):
+    _title("Enrichment: add_keepa_time_conversions(make_response(n))")
+    print(f"{'products':>8} {'nodes':>9} {'module':>11} {'model':>11} {'floor':>11}"
+          f" {'model/module':>13} {'module/floor':>13}   targets")
+    results = {}
+    for size in sizes:
+        payload = payloads.make_response(size)
+        nodes = payloads.count_nodes(payload)
+        times = race(
+            [("module", kt.add_keepa_time_conversions), ("model", model.add_keepa_time_conversions),
+             ("floor", floor.copy)],
+            payload, rounds_for(size), min_batch_ns)
+        speedup = times["model"] / times["module"]
+        over_floor = times["module"] / times["floor"]
+        notes = [f"model/module >= {TARGET_MODEL_OVER_MODULE:g}: {_verdict(speedup >= TARGET_MODEL_OVER_MODULE)}"]
+        if size == 20:
+            notes.append(f"module/floor <= {TARGET_MODULE_OVER_FLOOR:g}: "
+                         f"{_verdict(over_floor <= TARGET_MODULE_OVER_FLOOR)}")
+        print(f"{size:>8} {nodes:>9} {_fmt_ns(times['module'])} {_fmt_ns(times['model'])} {_fmt_ns(times['floor'])}"
+              f" {speedup:>12.1f}x {over_floor:>12.2f}x   {'; '.join(notes)}")
+        results[size] = (nodes, times)
+    return results
+
+
+def section_scalars(kt, rounds, min_batch_ns):
+    _title("Scalar calls (ns per call; floor = the no-op built-in callable(x) on the same argument)")
+    print(f"{'call':<44} {'module':>11} {'no-op':>11} {'model':>11} {'module/no-op':>13}"
+          f" {'model/module':>13}   target")
+    rows = [
+        ("seconds", "keepa_minutes_to_unix_seconds(7000000)", "keepa_minutes_to_unix_seconds", 7000000),
+        ("iso", "keepa_minutes_to_utc_iso(7000000)", "keepa_minutes_to_utc_iso", 7000000),
+        ("is_minute", "_is_keepa_minute_value('a product title')", "_is_keepa_minute_value", "a product title"),
+    ]
+    for tag, label, name, argument in rows:
+        times = race([("module", getattr(kt, name)), ("noop", callable), ("model", getattr(model, name))],
+                     argument, rounds, min_batch_ns, scalar=True)
+        ratio = times["module"] / times["noop"]
+        target = TARGET_SCALAR[tag]
+        print(f"{label:<44} {_fmt_ns(times['module'])} {_fmt_ns(times['noop'])} {_fmt_ns(times['model'])}"
+              f" {ratio:>12.2f}x {times['model'] / times['module']:>12.1f}x   <= {target:g}x no-op: "
+              f"{_verdict(ratio <= target)}")
+
+
+def section_memory(kt, floor, sizes):
+    _title("Memory of one enrichment (tracemalloc peak above the level before the call)")
+    print("result size = sum of sys.getsizeof over the distinct objects reachable from the result"
+          " (dicts with keys and values, lists) that the input does not hold: new dicts and lists,"
+          " derived ints, ISO strs and derived keys")
+    print(f"{'products':>8} {'contestant':>10} {'peak':>12} {'retained':>12} {'result size':>12}"
+          f" {'peak/result':>12}   target")
+    for size in sizes:
+        payload = payloads.make_response(size)
+        for name, function in (("module", kt.add_keepa_time_conversions), ("floor", floor.copy)):
+            peak, retained, result = traced_peak(function, payload)
+            size_bytes = result_size(result, payload)
+            del result
+            ratio = peak / size_bytes if size_bytes else math.inf
+            note = (f"<= {TARGET_PEAK_OVER_RESULT:g}x result: {_verdict(ratio <= TARGET_PEAK_OVER_RESULT)}"
+                    if name == "module" else "(reference)")
+            print(f"{size:>8} {name:>10} {_fmt_bytes(peak)} {_fmt_bytes(retained)} {_fmt_bytes(size_bytes)}"
+                  f" {ratio:>11.2f}x   {note}")
+
+
+def _per_node_table(label, cases):
+    """cases: [(label, nodes, {name: ns})]; prints ns per node and the spread of each contestant."""
+    names = list(cases[0][2])
+    print(f"{label:>10} {'nodes':>9} " + " ".join(f"{name + ' ns/node':>16}" for name in names))
+    per_node = {name: [] for name in names}
+    for case_label, nodes, times in cases:
+        cells = []
+        for name in names:
+            value = times[name] / nodes
+            per_node[name].append(value)
+            cells.append(f"{value:>16.1f}")
+        print(f"{case_label:>10} {nodes:>9} " + " ".join(cells))
+    spreads = {name: max(values) / min(values) for name, values in per_node.items()}
+    print(f"{'max/min':>10} {'':>9} " + " ".join(f"{spreads[name]:>15.2f}x" for name in names))
+    ok = spreads["module"] <= TARGET_FLAT
+    print(f"target: module per-node time flat (max/min <= {TARGET_FLAT:g}x): {_verdict(ok)}")
+
+
+def section_per_node(kt, floor, enrichment, depth_list, rounds, min_batch_ns):
+    _title("Time per payload node, growing payload size (nodes = dicts, lists and other values, root included)")
+    _per_node_table("products", [(str(size), nodes, {"module": t["module"], "floor": t["floor"]})
+                                 for size, (nodes, t) in sorted(enrichment.items())])
+
+    _title("Time per payload node, growing nesting depth (make_nested(depth, width=8))")
+    cases = []
+    for depth in depth_list:
+        payload = payloads.make_nested(depth, 8)
+        nodes = payloads.count_nodes(payload)
+        times = race([("module", kt.add_keepa_time_conversions), ("floor", floor.copy),
+                      ("model", model.add_keepa_time_conversions)], payload, rounds, min_batch_ns)
+        cases.append((str(depth), nodes, times))
+    _per_node_table("depth", cases)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="small subset in a few seconds (smoke test)")
+    args = parser.parse_args(argv)
+
+    import zelvik.keepa.time as kt
+
+    floor = load_floor()
+    # Deep payloads: the walk and the text rendering of nested values both
+    # recurse; leave them room beyond the default limit.
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))
+
+    started = time.perf_counter()
+    print(f"zelvik.keepa.time benchmark{' (--quick)' if args.quick else ''}")
+    print(f"python {platform.python_version()} ({platform.python_implementation()}) on {platform.machine()},"
+          f" {os.cpu_count()} cpus; module: {getattr(kt, '__file__', '?')}")
+
+    problems = check_agreement(kt, floor)
+    if problems:
+        print("results disagree: " + "; ".join(problems))
+        return 1
+    print("module, model and floor agree on the check payloads")
+
+    if args.quick:
+        sizes, memory_sizes, depths = [1, 5], [1], [10, 100]
+        min_batch_ns, scalar_batch_ns, scalar_rounds, depth_rounds = 2e6, 1e6, 5, 3
+
+        def rounds_for(size):
+            return 3
+    else:
+        sizes, memory_sizes, depths = [1, 5, 20, 100], [1, 20, 100], [10, 100, 500]
+        min_batch_ns, scalar_batch_ns, scalar_rounds, depth_rounds = 20e6, 10e6, 15, 9
+
+        def rounds_for(size):
+            return 5 if size >= 100 else 11
+
+    enrichment = section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns)
+    section_scalars(kt, scalar_rounds, scalar_batch_ns)
+    section_memory(kt, floor, memory_sizes)
+    section_per_node(kt, floor, enrichment, depths, depth_rounds, min_batch_ns)
+    print(f"\ntotal {time.perf_counter() - started:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
