@@ -108,17 +108,27 @@ def _calibrate(batch, function, argument, min_batch_ns):
         loops = max(loops * 2, int(min_batch_ns / max(per_call, 1.0) * 1.1) + 1)
 
 
-def race(contestants, argument, rounds, min_batch_ns, scalar=False):
-    """Interleaved medians: {name: median ns per call} for [(name, function), ...]."""
+def warm_up(functions, argument, seconds):
+    """Keep the CPU busy on the contestants for a while, so the first section is not run cold."""
+    deadline = perf_counter_ns() + int(seconds * 1e9)
+    while perf_counter_ns() < deadline:
+        for function in functions:
+            function(argument)
+
+
+def race(contestants, rounds, min_batch_ns, scalar=False):
+    """Interleaved medians: {name: median ns per call} for [(name, function, argument), ...].
+
+    Each round times one batch of every contestant, starting one further on
+    each round, so a slow spell of the machine hits all contestants alike.
+    """
     batch = _scalar_batch if scalar else _batch
-    loops = {}
-    for name, function in contestants:
-        loops[name] = _calibrate(batch, function, argument, min_batch_ns)
-    samples = {name: [] for name, _ in contestants}
+    loops = {name: _calibrate(batch, function, argument, min_batch_ns) for name, function, argument in contestants}
+    samples = {name: [] for name, _, _ in contestants}
     count = len(contestants)
     for round_index in range(rounds):
         for offset in range(count):
-            name, function = contestants[(round_index + offset) % count]
+            name, function, argument = contestants[(round_index + offset) % count]
             samples[name].append(batch(function, argument, loops[name]))
     return {name: statistics.median(values) for name, values in samples.items()}
 
@@ -246,14 +256,13 @@ def section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns):
     _title("Enrichment: add_keepa_time_conversions(make_response(n))")
     print(f"{'products':>8} {'nodes':>9} {'module':>11} {'model':>11} {'floor':>11}"
           f" {'model/module':>13} {'module/floor':>13}   targets")
-    results = {}
     for size in sizes:
         payload = payloads.make_response(size)
         nodes = payloads.count_nodes(payload)
         times = race(
-            [("module", kt.add_keepa_time_conversions), ("model", model.add_keepa_time_conversions),
-             ("floor", floor.copy)],
-            payload, rounds_for(size), min_batch_ns)
+            [("module", kt.add_keepa_time_conversions, payload), ("model", model.add_keepa_time_conversions, payload),
+             ("floor", floor.copy, payload)],
+            rounds_for(size), min_batch_ns)
         speedup = times["model"] / times["module"]
         over_floor = times["module"] / times["floor"]
         notes = [f"model/module >= {TARGET_MODEL_OVER_MODULE:g}: {_verdict(speedup >= TARGET_MODEL_OVER_MODULE)}"]
@@ -262,8 +271,6 @@ def section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns):
                          f"{_verdict(over_floor <= TARGET_MODULE_OVER_FLOOR)}")
         print(f"{size:>8} {nodes:>9} {_fmt_ns(times['module'])} {_fmt_ns(times['model'])} {_fmt_ns(times['floor'])}"
               f" {speedup:>12.1f}x {over_floor:>12.2f}x   {'; '.join(notes)}")
-        results[size] = (nodes, times)
-    return results
 
 
 def section_scalars(kt, rounds, min_batch_ns):
@@ -276,8 +283,8 @@ def section_scalars(kt, rounds, min_batch_ns):
         ("is_minute", "_is_keepa_minute_value('a product title')", "_is_keepa_minute_value", "a product title"),
     ]
     for tag, label, name, argument in rows:
-        times = race([("module", getattr(kt, name)), ("noop", callable), ("model", getattr(model, name))],
-                     argument, rounds, min_batch_ns, scalar=True)
+        times = race([("module", getattr(kt, name), argument), ("noop", callable, argument),
+                      ("model", getattr(model, name), argument)], rounds, min_batch_ns, scalar=True)
         ratio = times["module"] / times["noop"]
         target = TARGET_SCALAR[tag]
         print(f"{label:<44} {_fmt_ns(times['module'])} {_fmt_ns(times['noop'])} {_fmt_ns(times['model'])}"
@@ -305,9 +312,8 @@ def section_memory(kt, floor, sizes):
                   f" {ratio:>11.2f}x   {note}")
 
 
-def _per_node_table(label, cases):
+def _per_node_table(label, cases, names):
     """cases: [(label, nodes, {name: ns})]; prints ns per node and the spread of each contestant."""
-    names = list(cases[0][2])
     print(f"{label:>10} {'nodes':>9} " + " ".join(f"{name + ' ns/node':>16}" for name in names))
     per_node = {name: [] for name in names}
     for case_label, nodes, times in cases:
@@ -323,20 +329,27 @@ def _per_node_table(label, cases):
     print(f"target: module per-node time flat (max/min <= {TARGET_FLAT:g}x): {_verdict(ok)}")
 
 
-def section_per_node(kt, floor, enrichment, depth_list, rounds, min_batch_ns):
+def _per_node_race(cases, contestants, rounds, min_batch_ns):
+    """All cases and contestants in one interleaved race; cases: [(label, payload)]."""
+    entries = []
+    for label, payload in cases:
+        for name, function in contestants:
+            entries.append((f"{name}@{label}", function, payload))
+    times = race(entries, rounds, min_batch_ns)
+    return [(label, payloads.count_nodes(payload), {name: times[f"{name}@{label}"] for name, _ in contestants})
+            for label, payload in cases]
+
+
+def section_per_node(kt, floor, size_list, depth_list, rounds, min_batch_ns):
     _title("Time per payload node, growing payload size (nodes = dicts, lists and other values, root included)")
-    _per_node_table("products", [(str(size), nodes, {"module": t["module"], "floor": t["floor"]})
-                                 for size, (nodes, t) in sorted(enrichment.items())])
+    contestants = [("module", kt.add_keepa_time_conversions), ("floor", floor.copy)]
+    cases = [(str(size), payloads.make_response(size)) for size in size_list]
+    _per_node_table("products", _per_node_race(cases, contestants, rounds, min_batch_ns), [n for n, _ in contestants])
 
     _title("Time per payload node, growing nesting depth (make_nested(depth, width=8))")
-    cases = []
-    for depth in depth_list:
-        payload = payloads.make_nested(depth, 8)
-        nodes = payloads.count_nodes(payload)
-        times = race([("module", kt.add_keepa_time_conversions), ("floor", floor.copy),
-                      ("model", model.add_keepa_time_conversions)], payload, rounds, min_batch_ns)
-        cases.append((str(depth), nodes, times))
-    _per_node_table("depth", cases)
+    contestants.append(("model", model.add_keepa_time_conversions))
+    cases = [(str(depth), payloads.make_nested(depth, 8)) for depth in depth_list]
+    _per_node_table("depth", _per_node_race(cases, contestants, rounds, min_batch_ns), [n for n, _ in contestants])
 
 
 def main(argv=None):
@@ -363,22 +376,23 @@ def main(argv=None):
     print("module, model and floor agree on the check payloads")
 
     if args.quick:
-        sizes, memory_sizes, depths = [1, 5], [1], [10, 100]
-        min_batch_ns, scalar_batch_ns, scalar_rounds, depth_rounds = 2e6, 1e6, 5, 3
+        sizes, memory_sizes, node_sizes, depths = [1, 5], [1], [1, 5], [10, 100]
+        min_batch_ns, scalar_batch_ns, scalar_rounds, node_rounds = 2e6, 1e6, 5, 3
 
         def rounds_for(size):
             return 3
     else:
-        sizes, memory_sizes, depths = [1, 5, 20, 100], [1, 20, 100], [10, 100, 500]
-        min_batch_ns, scalar_batch_ns, scalar_rounds, depth_rounds = 20e6, 10e6, 15, 9
+        sizes, memory_sizes, node_sizes, depths = [1, 20, 100], [1, 20, 100], [1, 5, 20, 100], [10, 100, 500]
+        min_batch_ns, scalar_batch_ns, scalar_rounds, node_rounds = 20e6, 10e6, 15, 9
 
         def rounds_for(size):
             return 5 if size >= 100 else 11
 
-    enrichment = section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns)
+    warm_up([kt.add_keepa_time_conversions, floor.copy], payloads.make_response(1), 0.3 if args.quick else 1.0)
+    section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns)
     section_scalars(kt, scalar_rounds, scalar_batch_ns)
     section_memory(kt, floor, memory_sizes)
-    section_per_node(kt, floor, enrichment, depths, depth_rounds, min_batch_ns)
+    section_per_node(kt, floor, node_sizes, depths, node_rounds, min_batch_ns)
     print(f"\ntotal {time.perf_counter() - started:.1f} s")
     return 0
 

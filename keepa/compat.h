@@ -22,6 +22,26 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 #endif
 }
 
+// The value of an exact int small enough to be held in one internal digit
+// (below 2**30 in magnitude), read in place; false for a larger one.
+inline bool compact_int(PyObject* v, long* out) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    auto* number = reinterpret_cast<PyLongObject*>(v);
+    if (!PyUnstable_Long_IsCompact(number)) {
+        return false;
+    }
+    *out = static_cast<long>(PyUnstable_Long_CompactValue(number));
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(v);
+    if (size < -1 || size > 1) {
+        return false;
+    }
+    *out = static_cast<long>(size) * static_cast<long>(reinterpret_cast<PyLongObject*>(v)->ob_digit[0]);
+    return true;
+#endif
+}
+
 // A new dict with room for `expected` entries.
 inline PyObject* new_dict(Py_ssize_t expected) { return _PyDict_NewPresized(expected); }
 

@@ -155,6 +155,26 @@ Ref int_of(Ref t) {
 GlobalSite s_seconds_parse, s_seconds_offset, s_millis_parse, s_millis_offset;
 GlobalSite s_iso_seconds, s_iso_datetime, s_iso_timezone;
 
+// (minutes + offset) * factor computed in place, when the parser found
+// under `parse_site` is the module's own, the value is an exact float or a
+// one-digit exact int and the offset an exact one-digit int, all known from
+// the caches without running anything. The arithmetic is the host's double
+// arithmetic for these operands.
+bool quick_product(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site, double factor,
+                   double* product) {
+    double minutes = 0.0;
+    if (cached_global(parse_site) != g.funcs[kParse] || !quick_minutes(keepa_time, &minutes)) {
+        return false;
+    }
+    PyObject* offset = cached_global(offset_site);
+    long shift = 0;
+    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift)) {
+        return false;
+    }
+    *product = (minutes + static_cast<double>(shift)) * factor;
+    return true;
+}
+
 // (parse(keepa_time) + KEEPA_TIME_OFFSET_MINUTES) * factor, then int().
 PyObject* unix_time(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site, PyObject* factor) {
     Ref parse = lookup_global(parse_site, n.fn[kParse]);
@@ -371,14 +391,31 @@ PyObject* parse_body(PyObject* const* args) {
 }
 
 PyObject* seconds_body(PyObject* const* args) {
+    double product = 0.0;
+    if (quick_product(args[0], s_seconds_parse, s_seconds_offset, 60.0, &product)) {
+        return PyLong_FromDouble(product);
+    }
     return unix_time(args[0], s_seconds_parse, s_seconds_offset, n.int60);
 }
 
 PyObject* millis_body(PyObject* const* args) {
+    double product = 0.0;
+    if (quick_product(args[0], s_millis_parse, s_millis_offset, 60000.0, &product)) {
+        return PyLong_FromDouble(product);
+    }
     return unix_time(args[0], s_millis_parse, s_millis_offset, n.int60000);
 }
 
 PyObject* iso_body(PyObject* const* args) {
+    // The module's own seconds conversion, datetime and timezone, all known
+    // from the caches: the text is formatted here, without the int.
+    double product = 0.0;
+    if (cached_global(s_iso_seconds) == g.funcs[kSeconds] && g.datetime_type &&
+        quick_product(args[0], s_seconds_parse, s_seconds_offset, 60.0, &product) &&
+        product >= static_cast<double>(kFirstSecond) && product < static_cast<double>(kLastSecond + 1) &&
+        cached_global(s_iso_datetime) == g.datetime_type && cached_global(s_iso_timezone) == g.timezone_type) {
+        return format_iso(static_cast<std::int64_t>(product));  // int() truncates toward zero
+    }
     Ref seconds = call_named(s_iso_seconds, kSeconds, args, 1);
     if (!seconds) {
         return nullptr;

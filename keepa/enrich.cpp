@@ -330,12 +330,12 @@ int unpack_entry(PyObject* entry, Ref& key, Ref& item) {
         }
         return -1;
     }
+    if (!Py_TYPE(entry)->tp_iter && !PySequence_Check(entry)) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(entry)->tp_name);
+        return -1;
+    }
     Ref iterator = Ref::steal(PyObject_GetIter(entry));
     if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(entry)->tp_name);
-        }
         return -1;
     }
     Ref parts[2];

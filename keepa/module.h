@@ -110,6 +110,21 @@ enum class Parsed {
 };
 Parsed parse_fast(PyObject* value, double* out);
 
+// The minutes of an exact float or of an exact int of one internal digit,
+// which the module's own parser turns into this very double.
+inline bool quick_minutes(PyObject* v, double* out) noexcept {
+    if (PyFloat_CheckExact(v)) {
+        *out = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    long x = 0;
+    if (PyLong_CheckExact(v) && compat::compact_int(v, &x)) {
+        *out = static_cast<double>(x);
+        return true;
+    }
+    return false;
+}
+
 // One place in the code that reads a global name: the version tags of the
 // namespace and of builtins when the value was found, and that value
 // (borrowed: it stays valid while neither namespace has changed).

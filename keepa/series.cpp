@@ -7,7 +7,6 @@
 #include "listbuild.h"
 #include "module.h"
 
-#include <cmath>
 
 namespace keepa {
 
@@ -31,18 +30,6 @@ PyObject* global_for_fast(GlobalSite& site, PyObject* name, ListBuilder& out) {
     return cached_global(site);
 }
 
-// An exact int as the double PyLong_AsDouble gives, when it fits in 63 bits.
-bool small_int_double(PyObject* v, double* out) {
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow || (x == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    *out = static_cast<double>(x);  // rounds to nearest, as PyLong_AsDouble does
-    return true;
-}
-
 // The time positions of a pair series through the module's own value test
 // and seconds conversion, computed in place. Allowed while the value test,
 // the seconds conversion and the parser both of them call are the module's
@@ -63,9 +50,11 @@ public:
             return false;
         }
         PyObject* offset = global_for_fast(s_fast_offset, n.offset, out);
-        if (!offset || !PyLong_CheckExact(offset) || !small_int_double(offset, &shift_)) {
+        long shift = 0;
+        if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift)) {
             return false;
         }
+        shift_ = static_cast<double>(shift);
         ns_tag_ = compat::dict_version(g.ns);
         builtins_tag_ = compat::dict_version(g.builtins_ns);
         ok_ = true;
@@ -76,20 +65,17 @@ public:
     // error.
     int add(PyObject* item, ListBuilder& out) const {
         double minutes = 0.0;
-        if (PyFloat_CheckExact(item)) {
-            minutes = PyFloat_AS_DOUBLE(item);
-        } else if (!PyLong_CheckExact(item) || !small_int_double(item, &minutes)) {
+        if (!quick_minutes(item, &minutes)) {
             return 0;
         }
         if (!(0.0 <= minutes && minutes <= 20000000.0)) {
             return out.add(item) < 0 ? -1 : 1;
         }
+        // a plausible minute and a one-digit offset: the product is finite
+        // and far inside the range of a long; the cast truncates toward zero
+        // as int() of a float does
         const double product = (minutes + shift_) * 60.0;
-        if (!(std::fabs(product) < 9.0e18)) {
-            return 0;
-        }
-        // truncation toward zero, as int() of a float
-        Ref seconds = Ref::steal(PyLong_FromLongLong(static_cast<long long>(product)));
+        Ref seconds = Ref::steal(PyLong_FromLong(static_cast<long>(product)));
         if (!seconds) {
             out.settle();
             return -1;

@@ -59,7 +59,7 @@ struct FnSpec {
     int line;
 };
 
-const FnSpec kSpecs[kFnCount] = {
+constexpr FnSpec kSpecs[kFnCount] = {
     {"keepa_minutes_to_unix_seconds", 1, {"keepa_time"}, {kTime}, "int",
      "Convert Keepa time minutes to a UTC Unix timestamp in seconds.", seconds_body, __LINE__},
     {"keepa_minutes_to_unix_milliseconds", 1, {"keepa_time"}, {kTime}, "int",
@@ -216,8 +216,7 @@ int bind(Fn f, PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject
     return 0;
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    const Fn f = reinterpret_cast<FunctionObject*>(self)->fn;
+PyObject* vectorcall_general(Fn f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     try {
         PyObject* bound[2] = {nullptr, nullptr};
         if (bind(f, args, nargsf, kwnames, bound) < 0) {
@@ -231,6 +230,32 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         return nullptr;
     }
 }
+
+// The vectorcall entry of function `f`: positional arguments of the right
+// count go straight to the body; everything else through the binder.
+template <Fn f>
+PyObject* vectorcall_of(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (!kwnames && PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(kSpecs[f].nparams)) {
+        try {
+            PyObject* result = kSpecs[f].body(args);
+            if (!result) {
+                add_traceback(f);
+            }
+            return result;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            add_traceback(f);
+            return nullptr;
+        }
+    }
+    return vectorcall_general(f, args, nargsf, kwnames);
+}
+
+constexpr vectorcallfunc kVectorcalls[kFnCount] = {
+    vectorcall_of<kSeconds>, vectorcall_of<kMillis>, vectorcall_of<kIso>,      vectorcall_of<kEnrich>,
+    vectorcall_of<kParse>,   vectorcall_of<kShould>, vectorcall_of<kIsMinute>, vectorcall_of<kCsv>,
+    vectorcall_of<kPair>,    vectorcall_of<kConvert>,
+};
 
 PyObject* function_repr(PyObject* self) {
     auto* fo = reinterpret_cast<FunctionObject*>(self);
@@ -391,7 +416,7 @@ Ref make_function(Fn f, PyObject* module_name) {
     if (!fo) {
         return Ref();
     }
-    fo->vectorcall = function_vectorcall;
+    fo->vectorcall = kVectorcalls[f];
     fo->fn = f;
     fo->name = Py_NewRef(n.fn[f]);
     fo->qualname = Py_NewRef(n.fn[f]);

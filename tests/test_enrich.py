@@ -506,11 +506,25 @@ def test_overridden_items_are_honoured(kt, entries, expected):
     assert dict.items(payload) == data.items()
 
 
+class OwnIterError:
+    """An iterable entry whose iteration fails with its own TypeError."""
+
+    def __iter__(self):
+        raise TypeError("own iteration error")
+
+
+class NonIterator:
+    def __iter__(self):
+        return 5
+
+
 @pytest.mark.parametrize("entries, exc, message", [
     (LookupError("no items"), LookupError, "^no items$"),
     (5, TypeError, None),
-    ([5], TypeError, None),
-    ([None], TypeError, None),
+    ([5], TypeError, "^cannot unpack non-iterable int object$"),
+    ([None], TypeError, "^cannot unpack non-iterable NoneType object$"),
+    ([OwnIterError()], TypeError, "^own iteration error$"),
+    ([NonIterator()], TypeError, "^iter\\(\\) returned non-iterator of type 'int'$"),
     ([("a", 1, 2)], ValueError, r"^too many values to unpack \(expected 2\)$"),
     ([["a", 1, 2]], ValueError, r"^too many values to unpack \(expected 2\)$"),
     ([("a", 1), "abc"], ValueError, r"^too many values to unpack \(expected 2\)$"),

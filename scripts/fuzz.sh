@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Fuzzes zelvik.keepa.time against its pure-Python model (fuzz/fuzz_enrich.py).
+#
+#   scripts/fuzz.sh [SECONDS] [libFuzzer flags...]
+#
+# SECONDS (default 60) bounds the run; RUNS=M stops after M executions
+# instead (per job); JOBS=N runs N fuzzing processes side by side.
+# The corpus is kept in build/fuzz-corpus (CORPUS=...), crash reproducers go
+# to build/fuzz-artifacts. The project is installed with its fuzz extra into
+# a virtual environment (VENV=..., kept between runs; NO_INSTALL=1 skips the
+# install and uses the environment as it is). Where atheris cannot run,
+# FUZZ_MODE=random feeds RUNS (default 20000) pseudo-random inputs instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+[ $# -gt 0 ] && shift
+if [ -n "${VENV:-}" ] && [ "${NO_INSTALL:-}" = 1 ]; then
+    py=$VENV/bin/python
+else
+    source scripts/python.sh
+    venv=${VENV:-.venv/fuzz-$PY_TAG}
+    [ -x "$venv/bin/python" ] || "${PY[@]}" -m venv "$venv"
+    py=$venv/bin/python
+    if [ "${NO_INSTALL:-}" != 1 ]; then
+        extra=fuzz
+        [ "${FUZZ_MODE:-}" = random ] && extra=test
+        "$py" -m pip install -q --upgrade pip >&2
+        "$py" -m pip install -q --force-reinstall --no-deps . >&2
+        "$py" -m pip install -q ".[$extra]" >&2
+    fi
+fi
+
+if [ "${FUZZ_MODE:-}" = random ]; then
+    exec "$py" fuzz/fuzz_enrich.py --random "${RUNS:-20000}" --seed "${SEED:-0}"
+fi
+
+corpus=${CORPUS:-build/fuzz-corpus}
+artifacts=build/fuzz-artifacts
+logs=build/fuzz-logs
+mkdir -p "$corpus" "$artifacts" "$logs"
+flags=(-artifact_prefix="$artifacts/" -print_final_stats=1 -rss_limit_mb=4096 -timeout=20)
+if [ -n "${RUNS:-}" ]; then
+    flags+=(-runs="$RUNS")
+else
+    flags+=(-max_total_time="$seconds")
+fi
+jobs=${JOBS:-1}
+echo "== fuzzing with $("$py" -V) (${RUNS:+$RUNS runs}${RUNS:-$seconds s}, $jobs job(s))" >&2
+if [ "$jobs" -le 1 ]; then
+    exec "$py" fuzz/fuzz_enrich.py "${flags[@]}" "$@" "$corpus"
+fi
+# Several independent fuzzers on one shared corpus (libFuzzer's own -jobs
+# would re-run the script without its interpreter). Each one logs to
+# build/fuzz-logs/job-N.log; the status is that of the first one that failed.
+pids=()
+for ((n = 0; n < jobs; n++)); do
+    "$py" fuzz/fuzz_enrich.py "${flags[@]}" -seed=$((n + 1)) "$@" "$corpus" >"$logs/job-$n.log" 2>&1 &
+    pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do
+    wait "$pid" || status=$?
+done
+total=$(awk '/^stat::number_of_executed_units:/ {n += $2} END {print n + 0}' "$logs"/job-*.log)
+echo "== $jobs jobs done: ${total:-0} executions in total, status $status" >&2
+grep -h -A3 -E '^(==[0-9]+==|Traceback|.*Mismatch)' "$logs"/job-*.log >&2 || true
+exit "$status"

@@ -1,0 +1,406 @@
+"""Hostile payloads and a hostile namespace: Python exceptions or the defined
+result, never a crash, a hang or a leak.
+
+Cases that could take the interpreter down (deep recursion under a raised
+recursion limit, small thread stacks) run in a child interpreter.
+"""
+
+import decimal
+import fractions
+import gc
+import math
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import patched
+
+import zelvik.keepa.time as kt
+
+T = 7000000  # 2024-04-23T02:40:00Z
+T_SECONDS = 1713840000
+T_ISO = "2024-04-23T02:40:00Z"
+
+
+def derived(key, seconds, iso):
+    return {key + "UnixSeconds": seconds, key + "UnixMilliseconds": seconds * 1000, key + "Utc": iso}
+
+
+def run_python(code, timeout=300):
+    """Run code in a child interpreter; it must end normally (no signal, no hang)."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    return proc.stdout
+
+
+def outcome(function, *args):
+    """The result of a call, or the type and message of what it raised."""
+    try:
+        return function(*args)
+    except Exception as error:  # noqa: BLE001 - compared by the caller
+        return type(error), str(error)
+
+
+def assert_no_leak(run):
+    """run() repeated keeps the interpreter's allocated blocks at their level
+    (a few blocks of slack for free lists and caches; a leak of one object per
+    call would add hundreds)."""
+    for _ in range(3):
+        run()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(300):
+        run()
+    gc.collect()
+    growth = sys.getallocatedblocks() - before
+    assert growth <= 20, growth
+
+
+# --- recursion under a raised limit -----------------------------------------------------
+
+def test_a_million_levels_with_a_raised_limit_end_in_recursion_error():
+    out = run_python("""
+        import sys, threading
+        import zelvik.keepa.time as kt
+
+        sys.setrecursionlimit(10**6)
+        deep_list, deep_dict = 1, 1
+        for _ in range(10**6):
+            deep_list = [deep_list]
+            deep_dict = {"k": deep_dict}
+        looped = {"lastSeen": 7000000}
+        looped["self"] = [looped]
+
+        def outcome(payload):
+            try:
+                kt.add_keepa_time_conversions(payload)
+            except RecursionError:
+                return "RecursionError"
+            return "returned"
+
+        print(outcome(deep_list), outcome(deep_dict), outcome(looped))
+        # threads with stacks far smaller and larger than the main one, one
+        # after the other and side by side, so that stacks are reused
+        seen = []
+        def worker():
+            seen.append(outcome(deep_list))
+        sizes = [256 << 20, 160 << 10, 32 << 20, 256 << 10, 1 << 20]
+        for size in sizes:
+            threading.stack_size(size)
+            t = threading.Thread(target=worker)
+            t.start()
+            t.join()
+        threads = []
+        for size in sizes * 3:
+            threading.stack_size(size)
+            threads.append(threading.Thread(target=worker))
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(len(seen), sorted(set(seen)))
+        print(kt.add_keepa_time_conversions({"lastSeen": 7000000})["lastSeenUtc"])
+    """)
+    assert out.splitlines() == [
+        "RecursionError RecursionError RecursionError",
+        "20 ['RecursionError']",
+        T_ISO,
+    ]
+
+
+def test_moderate_depth_under_a_raised_limit_ends_in_a_result_or_recursion_error():
+    # below the C stack bound the walk must return the full copy
+    out = run_python("""
+        import sys
+        import zelvik.keepa.time as kt
+
+        sys.setrecursionlimit(10**6)
+        for depth in (5000, 20000, 100000):
+            payload = {"lastSeen": 7000000}
+            for _ in range(depth):
+                payload = [payload]
+            try:
+                node = kt.add_keepa_time_conversions(payload)
+            except RecursionError:
+                print(depth, "RecursionError")
+                continue
+            for _ in range(depth):
+                node = node[0]
+            print(depth, node["lastSeenUtc"])
+    """)
+    lines = out.splitlines()
+    assert lines[0] == "5000 " + T_ISO
+    assert all(line.endswith((T_ISO, "RecursionError")) for line in lines) and len(lines) == 3
+
+
+# --- containers changed by their own elements while they are walked ---------------------
+
+class Mutator:
+    """A value read through its __str__, which first changes a container."""
+
+    def __init__(self, change, text="7000000"):
+        self.change, self.text, self.target = change, text, None
+
+    def __str__(self):
+        self.change(self.target)
+        return self.text
+
+
+def shrink(target):
+    if len(target) > 1:
+        target.pop()
+
+
+def grow(target):
+    if len(target) < 5:
+        target.append("x")
+
+
+def clear(target):
+    target.clear()
+
+
+# The walk reads an exact list by index against its current length, so the
+# copy follows the list as it changes. The __str__ runs four times for a
+# time field: the key test, then seconds, milliseconds and the ISO string.
+@pytest.mark.parametrize("change, tail, left", [
+    (shrink, [], 1),                 # "a" and "b" gone before they are reached
+    (grow, ["a", "b", "x", "x"], 5),  # the added elements are walked too
+    (clear, [], 0),
+])
+def test_list_changed_by_a_str_while_walked(change, tail, left):
+    def run():
+        item = Mutator(change)
+        payload = [{"lastUpdate": item}, "a", "b"]
+        item.target = payload
+        result = kt.add_keepa_time_conversions(payload)
+        assert result == [{"lastUpdate": item, **derived("lastUpdate", T_SECONDS, T_ISO)}] + tail
+        assert len(payload) == left
+
+    run()
+    assert_no_leak(run)
+
+
+def test_csv_series_changed_by_a_str_while_converted():
+    def run():
+        item = Mutator(clear, "7000060")
+        series = [T, 1, item, 2, T, 3]
+        item.target = series
+        result = kt.add_keepa_time_conversions({"csv": [series]})
+        # the walked copy was taken before the change; the conversion stops
+        # where the series now ends
+        assert result["csv"] == [[T, 1, item, 2, T, 3]]
+        assert result["csvUnixSeconds"] == [[T_SECONDS, 1, T_SECONDS + 3600]]
+        assert series == []
+
+    run()
+    assert_no_leak(run)
+
+
+def add_key(target):
+    target["added"] = 1
+
+
+def drop_key(target):
+    target.pop("a", None)
+
+
+def swap_key(target):
+    target.pop("a", None)
+    target["b"] = 2
+
+
+@pytest.mark.parametrize("cls", [dict, type("DictSub", (dict,), {})])
+@pytest.mark.parametrize("change", [add_key, drop_key])
+def test_dict_changing_size_mid_walk_raises(cls, change):
+    def run():
+        item = Mutator(change)
+        payload = cls(a=1, lastUpdate=item, z=3)
+        item.target = payload
+        assert outcome(kt.add_keepa_time_conversions, payload) == (
+            RuntimeError, "dictionary changed size during iteration")
+
+    run()
+    assert_no_leak(run)
+
+
+def test_dict_keeping_its_size_mid_walk_is_read_as_it_is():
+    item = Mutator(swap_key)
+    payload = {"a": 1, "lastUpdate": item}
+    item.target = payload
+    result = kt.add_keepa_time_conversions(payload)
+    assert list(result) == ["a", "lastUpdate", "lastUpdateUnixSeconds", "lastUpdateUnixMilliseconds",
+                            "lastUpdateUtc", "b"]
+
+
+def test_list_subclass_whose_iterator_empties_it():
+    class Draining(list):
+        def __iter__(self):
+            while list.__len__(self):
+                yield self.pop(0)
+
+    def run():
+        payload = Draining([{"lastSeen": T}, [T, 1], "x"])
+        assert kt.add_keepa_time_conversions(payload) == [
+            {"lastSeen": T, **derived("lastSeen", T_SECONDS, T_ISO)}, [T, 1], "x"]
+        assert payload == []
+        assert kt._looks_like_csv(Draining([[T, 1]])) is True
+        assert kt._convert_pair_series(Draining([T, 1, T, 2])) == [T_SECONDS, 1, T_SECONDS, 2]
+
+    run()
+    assert_no_leak(run)
+
+
+# --- module globals rebound to objects of odd types -------------------------------------
+
+class Offset:
+    """An offset that takes part in the arithmetic through its own operators."""
+
+    def __radd__(self, other):
+        return OffsetSum()
+
+
+class OffsetSum:
+    def __mul__(self, factor):
+        return 7.9 if factor == 60 else 12
+
+
+def expected_seconds(offset, value=1.0):
+    """What (parsed + offset) * 60, made an int, gives in Python, or its error."""
+    try:
+        return int((value + offset) * 60)
+    except Exception as error:  # noqa: BLE001 - compared below
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("offset", [
+    0, -1, 0.5, 10**20, 10**400, True, None, "x", decimal.Decimal(1), fractions.Fraction(1, 2),
+    math.nan, math.inf, Offset(), [1],
+], ids=repr)
+def test_offset_rebound(offset):
+    want = expected_seconds(offset)
+    with patched("KEEPA_TIME_OFFSET_MINUTES", offset):
+        got = outcome(kt.keepa_minutes_to_unix_seconds, 1)
+        assert got == want
+        if not isinstance(want, tuple):
+            assert type(got) is int
+        assert_no_leak(lambda: outcome(kt.add_keepa_time_conversions, {"lastSeen": 1, "csv": [[1, 2]]}))
+
+
+class Contains:
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __contains__(self, key):
+        if isinstance(self.answer, type):
+            raise self.answer("no membership")
+        return self.answer
+
+
+@pytest.mark.parametrize("name, keys, key, expected", [
+    ("_SKIP_TIME_KEYS", ["lastupdate"], "lastUpdate", False),
+    ("_SKIP_TIME_KEYS", frozenset(), "timestamp", False),
+    ("_SKIP_TIME_KEYS", {"lastseen": 1}, "lastSeen", False),
+    ("_SKIP_TIME_KEYS", "xlastupdatex", "lastUpdate", False),  # 'in' of a str: substring
+    ("_SKIP_TIME_KEYS", Contains(0), "lastUpdate", True),
+    ("_EXACT_TIME_KEYS", ("count",), "count", True),
+    ("_EXACT_TIME_KEYS", Contains([1]), "count", True),  # any true object counts
+    ("_EXACT_TIME_KEYS", set(), "lastSeen", True),  # the suffix rule remains
+    ("_SKIP_TIME_KEYS", None, "lastUpdate", (TypeError, "argument of type 'NoneType' is not iterable")),
+    ("_EXACT_TIME_KEYS", 5, "count", (TypeError, "argument of type 'int' is not iterable")),
+    ("_SKIP_TIME_KEYS", Contains(LookupError), "lastUpdate", (LookupError, "no membership")),
+    ("_EXACT_TIME_KEYS", Contains(MemoryError), "x", (MemoryError, "no membership")),
+])
+def test_key_sets_rebound(name, keys, key, expected):
+    with patched(name, keys):
+        for _ in range(2):  # the second call runs on the cached lookup
+            if isinstance(expected, tuple):
+                with pytest.raises(expected[0]) as info:
+                    kt._should_convert_scalar_key(key, T)
+                assert str(info.value) == expected[1]
+                with pytest.raises(expected[0]):
+                    kt.add_keepa_time_conversions([{key: T}])
+            else:
+                assert kt._should_convert_scalar_key(key, T) is expected
+    # the module's own sets are back in force
+    assert kt._should_convert_scalar_key("timestamp", T) is False
+
+
+class FakeText:
+    """What a fake datetime's isoformat returns; replace() gives `result`."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def replace(self, old, new):
+        if isinstance(self.result, type):
+            raise self.result("replace")
+        return self.result
+
+
+class FakeMoment:
+    def __init__(self, text):
+        self.text = text
+
+    def isoformat(self):
+        return self.text
+
+
+class MyStr(str):
+    pass
+
+
+def fake_datetime(make):
+    class FakeDatetime:
+        @staticmethod
+        def fromtimestamp(seconds, tz):
+            return make(seconds, tz)
+    return FakeDatetime
+
+
+@pytest.mark.parametrize("name, fake, expected", [
+    ("datetime", fake_datetime(lambda s, tz: FakeMoment(f"{s}+00:00")), str(T_SECONDS) + "Z"),
+    ("datetime", fake_datetime(lambda s, tz: FakeMoment(f"{s}{tz}")), f"{T_SECONDS}UTC"),
+    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText("free text"))), "free text"),
+    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(None))), None),
+    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(5))), (TypeError, "Expected str, got int")),
+    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(MyStr("x")))),
+     (TypeError, "Expected str, got MyStr")),
+    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(KeyError))), (KeyError, "'replace'")),
+    ("datetime", fake_datetime(lambda s, tz: 1 / 0), (ZeroDivisionError, "division by zero")),
+    ("datetime", None, (AttributeError, "'NoneType' object has no attribute 'fromtimestamp'")),
+    ("timezone", type("TZ", (), {"utc": "utc"}),
+     (TypeError, "tzinfo argument must be None or of a tzinfo subclass, not type 'str'")),
+    ("timezone", 5, (AttributeError, "'int' object has no attribute 'utc'")),
+])
+def test_datetime_replaced_by_a_fake(name, fake, expected):
+    def run():
+        assert outcome(kt.keepa_minutes_to_utc_iso, T) == expected
+        result = outcome(kt.add_keepa_time_conversions, {"lastSeen": T})
+        assert result == expected if isinstance(expected, tuple) else result["lastSeenUtc"] == expected
+
+    with patched(name, fake):
+        run()
+        assert_no_leak(run)
+    assert kt.keepa_minutes_to_utc_iso(T) == T_ISO
+
+
+def test_functions_rebound_to_odd_callables():
+    walk = kt.add_keepa_time_conversions
+    with patched("_parse_keepa_time", len):
+        # len("7000000") is 7, a plausible Keepa time
+        assert kt.keepa_minutes_to_unix_seconds("7000000") == (7 + 21564000) * 60
+        with pytest.raises(TypeError, match="has no len"):
+            kt.keepa_minutes_to_unix_seconds(5)
+        assert kt._is_keepa_minute_value(5) is False
+    with patched("_is_keepa_minute_value", 5):
+        with pytest.raises(TypeError, match="'int' object is not callable"):
+            walk({"lastSeen": T})
+    with patched("add_keepa_time_conversions", None):
+        # the recursion goes through the rebound name, an empty list does not recurse
+        assert walk([]) == []
+        with pytest.raises(TypeError, match="'NoneType' object is not callable"):
+            walk([1])
