@@ -726,27 +726,18 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-// The stacks of the threads seen so far: their bounds and the lowest
-// address a guarded recursion may reach on each (the global lock guards it).
-struct StackRange {
-    pthread_t thread;
-    std::uintptr_t low;
-    std::uintptr_t high;
-    std::uintptr_t floor;
-};
-StackRange g_stacks[8];
-unsigned g_stack_next = 0;
+// The lowest address a guarded recursion may reach on the calling thread,
+// read once per thread (a new thread starts with a new value, so a stack
+// reused by a later thread is measured again).
+thread_local std::uintptr_t t_stack_floor = 0;
 
-std::uintptr_t stack_floor(std::uintptr_t here) {
-    const pthread_t self = pthread_self();
-    for (const StackRange& r : g_stacks) {
-        if (here >= r.low && here < r.high && pthread_equal(r.thread, self)) {
-            return r.floor;
-        }
+std::uintptr_t stack_floor() {
+    if (t_stack_floor != 0) {
+        return t_stack_floor;
     }
-    StackRange range{self, here, here + 1, 0};  // bounds unknown: no check
+    std::uintptr_t floor = 1;  // bounds unknown: no check
     pthread_attr_t attr;
-    if (pthread_getattr_np(self, &attr) == 0) {
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         void* low = nullptr;
         std::size_t size = 0;
         if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
@@ -756,14 +747,12 @@ std::uintptr_t stack_floor(std::uintptr_t here) {
             if (reserve > (256u << 10)) {
                 reserve = 256u << 10;
             }
-            range.low = reinterpret_cast<std::uintptr_t>(low);
-            range.high = range.low + size;
-            range.floor = range.low + reserve;
+            floor = reinterpret_cast<std::uintptr_t>(low) + reserve;
         }
         pthread_attr_destroy(&attr);
     }
-    g_stacks[g_stack_next++ % std::size(g_stacks)] = range;
-    return range.floor;
+    t_stack_floor = floor;
+    return floor;
 }
 
 }  // namespace
@@ -892,8 +881,7 @@ void add_traceback(Fn f) { add_entry(g_codes[f], g_qualified[f], kSpecs[f].line)
 
 RecursionGuard::RecursionGuard(const char* where) noexcept {
     char probe = 0;
-    const auto here = reinterpret_cast<std::uintptr_t>(&probe);
-    if (here < stack_floor(here)) {
+    if (reinterpret_cast<std::uintptr_t>(&probe) < stack_floor()) {
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (C stack exhausted)", where);
         return;
     }

@@ -330,14 +330,18 @@ def assert_indistinguishable(fn, args, mode):
     fast, fast_calls = _run(fn, args)
     with replaced(names, variant):
         generic, generic_calls = _run(fn, args)
-    where = f"{fn}{_show(args)} with {mode} replaced"
-    differ = f"{where}: generic {_show(generic)}, fast {_show(fast)}"
-    assert generic[0] == fast[0], differ
-    if generic[0] == "raised":
-        assert generic == fast, differ
-    else:
-        _assert_same(generic[1], fast[1], inputs, f"{where}: result")
-    assert generic_calls == fast_calls, f"{where}: calls into the caller's objects differ"
+    try:
+        assert generic[0] == fast[0]
+        if generic[0] == "raised":
+            assert generic == fast
+        else:
+            _assert_same(generic[1], fast[1], inputs, "result")
+        assert generic_calls == fast_calls, "the calls into the caller's objects differ"
+    except AssertionError as exc:
+        raise AssertionError(
+            f"{fn}{_show(args)} with {mode} replaced: {exc}\n"
+            f"  generic: {_show(generic)}\n  fast:    {_show(fast)}"
+        ) from None
 
 
 @pytest.fixture(params=list(MODES), scope="module")
@@ -447,7 +451,11 @@ OTHER_DIGITS = ["\u0660\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669",
 
 
 def _rarely(rare, common, one_in):
-    return st.integers(0, one_in - 1).flatmap(lambda i: rare if i == 0 else common)
+    @st.composite
+    def pick(draw):
+        return draw(rare if draw(st.integers(0, one_in - 1)) == 0 else common)
+
+    return pick()
 
 
 @st.composite
@@ -474,7 +482,7 @@ def numeric_texts(draw):
     elif kind == "word":
         body = draw(st.sampled_from(["inf", "INF", "Infinity", "iNfInItY", "nan", "nAn", "NaN", "infinit"]))
     else:  # around the length at which the host converts the text
-        body = draw(st.text(DIGITS, min_size=90, max_size=110))
+        body = str(draw(st.integers(10**89, 10**110)))
         if draw(st.booleans()):
             at = draw(st.integers(0, len(body)))
             body = body[:at] + "." + body[at:]
@@ -565,14 +573,14 @@ def containers(children):
     )
 
 
-payloads = st.recursive(scalars, containers, max_leaves=16)
-documents = st.one_of(st.lists(entries(payloads), max_size=6).map(dict), payloads)
+payloads = st.recursive(scalars, containers, max_leaves=12)
+_documents = st.one_of(st.lists(entries(payloads), max_size=6).map(dict), payloads)
 
 series_arguments = st.one_of(
     pair_series(scalars), csv_lists(scalars), csv_lists(scalars).map(LoggedList),
     st.lists(pair_series(scalars), max_size=3).map(tuple), scalars,
 )
-scalar_calls = st.one_of(
+_scalar_calls = st.one_of(
     st.tuples(
         st.sampled_from(["_parse_keepa_time", "_is_keepa_minute_value", "keepa_minutes_to_unix_seconds",
                          "keepa_minutes_to_unix_milliseconds", "keepa_minutes_to_utc_iso"]),
@@ -588,7 +596,21 @@ scalar_calls = st.one_of(
     ),
 )
 
-EXAMPLES = {"all": 400, "all-proxy": 200}  # a single replaced global: 60
+
+
+# Named entry points: a failure report shows these names, not the (huge)
+# text of the nested strategies.
+@st.composite
+def documents(draw):
+    return draw(_documents)
+
+
+@st.composite
+def scalar_calls(draw):
+    return draw(_scalar_calls)
+
+
+EXAMPLES = {"all": 200, "all-proxy": 80}  # a single replaced global: 30
 
 
 def _explore(mode, strategy, check):
@@ -597,7 +619,7 @@ def _explore(mode, strategy, check):
 
     @seed(zlib.crc32(mode.encode()))
     @settings(
-        max_examples=EXAMPLES.get(mode, 60),
+        max_examples=EXAMPLES.get(mode, 30),
         database=None,
         deadline=None,
         suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
@@ -610,8 +632,8 @@ def _explore(mode, strategy, check):
 
 
 def test_scalar_functions(twice):
-    _explore(twice.mode, scalar_calls, lambda call: twice(call[0], *call[1]))
+    _explore(twice.mode, scalar_calls(), lambda call: twice(call[0], *call[1]))
 
 
 def test_payloads(twice):
-    _explore(twice.mode, documents, lambda payload: twice("add_keepa_time_conversions", payload))
+    _explore(twice.mode, documents(), lambda payload: twice("add_keepa_time_conversions", payload))

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds zelvik.keepa.time with AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs the whole test suite and a fuzz smoke under them.
+#
+#   scripts/sanitize.sh [pytest arguments...]
+#
+# The interpreter itself is not instrumented, so the sanitizer runtimes are
+# preloaded (LD_PRELOAD of g++'s libasan and libubsan), PYTHONMALLOC=malloc
+# sends every allocation through the sanitized malloc, and leak detection is
+# off because the interpreter leaks at exit by design. Any report ends the
+# run with a non-zero status. FUZZ_RUNS (default 20000) sets the length of the
+# fuzz smoke; VENV and PYTHON choose the environment and the interpreter.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/python.sh
+venv=${VENV:-.venv/sanitize-$PY_TAG}
+[ -x "$venv/bin/python" ] || "${PY[@]}" -m venv "$venv"
+py=$venv/bin/python
+CXX=${CXX:-g++}
+flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+"$py" -m pip install -q --upgrade pip >&2
+"$py" -m pip install -q ".[test,fuzz]" >&2
+# a build of its own (the build directory keeps the instrumented objects)
+"$py" -m pip install -q --force-reinstall --no-deps . \
+    -Cbuild-dir="build/sanitize-$PY_TAG" \
+    -Ccmake.define.KEEPA_EXTRA_FLAGS="$flags" >&2
+so=$("$py" -c 'import importlib.util as u; print(u.find_spec("zelvik.keepa.time").origin)')
+if ! nm -D "$so" | grep -q __asan_init; then
+    echo "the installed module is not instrumented: $so" >&2
+    exit 1
+fi
+
+asan=$("$CXX" -print-file-name=libasan.so)
+ubsan=$("$CXX" -print-file-name=libubsan.so)
+export LD_PRELOAD="$asan $ubsan"
+export PYTHONMALLOC=malloc
+# No detect_stack_use_after_return: it moves the locals of instrumented
+# functions to a heap-allocated fake stack, where the walk's check of the
+# remaining C stack would read the address of a local as being off its stack.
+export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:strict_string_checks=1:check_initialization_order=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+echo "== tests under ASan+UBSan ($("$py" -V), $so)" >&2
+"$py" -m pytest -q -p no:cacheprovider "$@"
+echo "== fuzz smoke under ASan+UBSan" >&2
+"$py" fuzz/fuzz_enrich.py --random "${FUZZ_RUNS:-20000}" --seed "${SEED:-0}"
