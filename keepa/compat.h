@@ -42,6 +42,44 @@ inline bool compact_int(PyObject* v, long* out) noexcept {
 #endif
 }
 
+// One level of the walk's recursion, counted as the interpreter counts a
+// call of a Python function, against sys.getrecursionlimit(). Up to 3.11
+// that is the one counter that C recursion shares; 3.12 split off a fixed C
+// limit, which would cap the walk far below the recursion limit.
+inline int enter_level(const char* where) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyThreadState* state = PyThreadState_Get();
+    if (state->py_recursion_remaining-- <= 0) {
+        ++state->py_recursion_remaining;
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        return -1;
+    }
+    return 0;
+#else
+    return Py_EnterRecursiveCall(where);
+#endif
+}
+
+inline void leave_level() {
+#if PY_VERSION_HEX >= 0x030C0000
+    ++PyThreadState_Get()->py_recursion_remaining;
+#else
+    Py_LeaveRecursiveCall();
+#endif
+}
+
+// Whether rendering a container as text, which takes `levels` levels of
+// the interpreter's C recursion count, would stay within it. Up to 3.11 the
+// walk has already taken those levels of the same count.
+inline bool render_levels_available(int levels) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyThreadState_Get()->c_recursion_remaining > levels;
+#else
+    (void)levels;
+    return true;
+#endif
+}
+
 // A new dict with room for `expected` entries.
 inline PyObject* new_dict(Py_ssize_t expected) { return _PyDict_NewPresized(expected); }
 

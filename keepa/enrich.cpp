@@ -61,12 +61,27 @@ Ref derived_names(PyObject* key) {
     return names;
 }
 
+// What a walk learned about the subtree it copied: whether it is plain, and
+// its height in containers (0 for a leaf, 1 for a list of leaves).
+struct Shape {
+    bool plain = false;
+    int height = 0;
+
+    // Takes in a child's shape.
+    void add_child(const Shape& child) {
+        plain = plain && child.plain;
+        if (child.height + 1 > height) {
+            height = child.height + 1;
+        }
+    }
+};
+
 bool plain_scalar(PyObject* v) {
     return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
            v == Py_None;
 }
 
-Ref walk(PyObject* value, bool* plain);
+Ref walk(PyObject* value, Shape* shape);
 
 // The recursion level of the children of one container that are neither a
 // list nor a dict. Each such child's walk would enter and leave one level of
@@ -82,13 +97,13 @@ public:
     bool held() const noexcept { return held_; }
     bool enter() {
         if (!held_) {
-            held_ = Py_EnterRecursiveCall(kWhere) == 0;
+            held_ = compat::enter_level(kWhere) == 0;
         }
         return held_;
     }
     void leave() {
         if (held_) {
-            Py_LeaveRecursiveCall();
+            compat::leave_level();
             held_ = false;
         }
     }
@@ -99,7 +114,7 @@ private:
 
 // Walks a child through the global add_keepa_time_conversions: straight
 // into the walk when it is the module's own function.
-Ref walk_child(GlobalSite& site, PyObject* item, bool* plain, LeafLevel& leaf) {
+Ref walk_child(GlobalSite& site, PyObject* item, Shape* shape, LeafLevel& leaf) {
     Ref callee = lookup_global(site, n.fn[kEnrich]);
     if (!callee) {
         leaf.leave();
@@ -111,18 +126,19 @@ Ref walk_child(GlobalSite& site, PyObject* item, bool* plain, LeafLevel& leaf) {
                 add_traceback(kEnrich);
                 return Ref();
             }
-            *plain = plain_scalar(item);
+            shape->plain = plain_scalar(item);
+            shape->height = 0;
             return Ref::borrow(item);
         }
         leaf.leave();
-        Ref result = walk(item, plain);
+        Ref result = walk(item, shape);
         if (!result) {
             add_traceback(kEnrich);
         }
         return result;
     }
     leaf.leave();
-    *plain = false;
+    shape->plain = false;
     return call_global(callee.get(), kEnrich, &item, 1);
 }
 
@@ -130,12 +146,13 @@ Ref walk_child(GlobalSite& site, PyObject* item, bool* plain, LeafLevel& leaf) {
 // known without running anything.
 bool own_walk_cached(const GlobalSite& site) { return cached_global(site) == g.funcs[kEnrich]; }
 
-Ref walk_list(PyObject* value, bool* plain) {
+Ref walk_list(PyObject* value, Shape* shape) {
     LeafLevel leaf;
+    shape->plain = PyList_CheckExact(value);
+    shape->height = 1;
     if (PyList_CheckExact(value)) {
         // The copy is sized once and filled while only leaves follow one
         // another; before anything that may run code it is settled.
-        bool all_plain = true;
         const Py_ssize_t size = PyList_GET_SIZE(value);
         if (size > 0) {
             PyObject* first = PyList_GET_ITEM(value, 0);
@@ -151,7 +168,7 @@ Ref walk_list(PyObject* value, bool* plain) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
             PyObject* item = PyList_GET_ITEM(value, i);
             if (leaf.held() && !PyList_Check(item) && !PyDict_Check(item) && own_walk_cached(s_walk_list)) {
-                all_plain = all_plain && plain_scalar(item);
+                shape->plain = shape->plain && plain_scalar(item);
                 if (out.add(item) < 0) {
                     return Ref();
                 }
@@ -159,14 +176,13 @@ Ref walk_list(PyObject* value, bool* plain) {
             }
             out.settle();
             Ref held = Ref::borrow(item);
-            bool child_plain = false;
-            Ref walked = walk_child(s_walk_list, held.get(), &child_plain, leaf);
-            all_plain = all_plain && child_plain;
+            Shape child;
+            Ref walked = walk_child(s_walk_list, held.get(), &child, leaf);
+            shape->add_child(child);
             if (!walked || out.add(walked.get()) < 0) {
                 return Ref();
             }
         }
-        *plain = all_plain;
         return out.finish();
     }
     Ref out = Ref::steal(PyList_New(0));
@@ -183,8 +199,8 @@ Ref walk_list(PyObject* value, bool* plain) {
         if (!item) {
             break;
         }
-        bool child_plain = false;
-        Ref walked = walk_child(s_walk_list, item.get(), &child_plain, leaf);
+        Shape child;
+        Ref walked = walk_child(s_walk_list, item.get(), &child, leaf);
         if (!walked || PyList_Append(out.get(), walked.get()) < 0) {
             return Ref();
         }
@@ -192,7 +208,6 @@ Ref walk_list(PyObject* value, bool* plain) {
     if (PyErr_Occurred()) {
         return Ref();
     }
-    *plain = false;
     return out;
 }
 
@@ -218,17 +233,18 @@ bool key_test_known_false(PyObject* should, PyObject* key) {
 
 // One dict entry: the walked value, the key test on the raw value, then the
 // three derived fields or the csv field.
-int add_entry(PyObject* converted, PyObject* key, PyObject* item, bool* all_plain) {
-    bool child_plain = false;
+int add_entry(PyObject* converted, PyObject* key, PyObject* item, Shape* shape) {
+    Shape child;
     Ref walked;
     {
         LeafLevel leaf;
-        walked = walk_child(s_walk_dict, item, &child_plain, leaf);
+        walked = walk_child(s_walk_dict, item, &child, leaf);
     }
     if (!walked || PyDict_SetItem(converted, key, walked.get()) < 0) {
         return -1;
     }
-    *all_plain = *all_plain && child_plain && PyUnicode_CheckExact(key);
+    shape->add_child(child);
+    shape->plain = shape->plain && PyUnicode_CheckExact(key);
     walked.reset();
 
     Ref should = lookup_global(s_walk_should, n.fn[kShould]);
@@ -236,8 +252,8 @@ int add_entry(PyObject* converted, PyObject* key, PyObject* item, bool* all_plai
         return -1;
     }
     int is_time = 0;
-    if (!(child_plain && (PyList_CheckExact(item) || PyDict_CheckExact(item)) &&
-          key_test_known_false(should.get(), key))) {
+    if (!(child.plain && (PyList_CheckExact(item) || PyDict_CheckExact(item)) &&
+          compat::render_levels_available(child.height + 1) && key_test_known_false(should.get(), key))) {
         PyObject* call_args[] = {key, item};
         Ref answer = call_global(should.get(), kShould, call_args, 2);
         if (!answer) {
@@ -361,12 +377,13 @@ int unpack_entry(PyObject* entry, Ref& key, Ref& item) {
     return 0;
 }
 
-Ref walk_dict(PyObject* value, bool* plain) {
+Ref walk_dict(PyObject* value, Shape* shape) {
     Ref converted = Ref::steal(PyDict_CheckExact(value) ? compat::new_dict(PyDict_GET_SIZE(value)) : PyDict_New());
     if (!converted) {
         return converted;
     }
-    bool all_plain = PyDict_CheckExact(value);
+    shape->plain = PyDict_CheckExact(value);
+    shape->height = 1;
     if (PyDict_CheckExact(value)) {
         const Py_ssize_t size = PyDict_GET_SIZE(value);
         Py_ssize_t pos = 0;
@@ -382,7 +399,7 @@ Ref walk_dict(PyObject* value, bool* plain) {
             }
             Ref key = Ref::borrow(k);
             Ref item = Ref::borrow(v);
-            if (add_entry(converted.get(), key.get(), item.get(), &all_plain) < 0) {
+            if (add_entry(converted.get(), key.get(), item.get(), shape) < 0) {
                 return Ref();
             }
         }
@@ -399,7 +416,7 @@ Ref walk_dict(PyObject* value, bool* plain) {
             Ref key;
             Ref item;
             if (unpack_entry(entry.get(), key, item) < 0 ||
-                add_entry(converted.get(), key.get(), item.get(), &all_plain) < 0) {
+                add_entry(converted.get(), key.get(), item.get(), shape) < 0) {
                 return Ref();
             }
         }
@@ -407,11 +424,10 @@ Ref walk_dict(PyObject* value, bool* plain) {
             return Ref();
         }
     }
-    *plain = all_plain;
     return converted;
 }
 
-Ref walk(PyObject* value, bool* plain) {
+Ref walk(PyObject* value, Shape* shape) {
     RecursionGuard guard(kWhere);
     if (!guard.ok()) {
         return Ref();
@@ -419,15 +435,16 @@ Ref walk(PyObject* value, bool* plain) {
     const std::uint64_t foreign_before = g_foreign_calls;
     Ref result;
     if (PyList_Check(value)) {
-        result = walk_list(value, plain);
+        result = walk_list(value, shape);
     } else if (PyDict_Check(value)) {
-        result = walk_dict(value, plain);
+        result = walk_dict(value, shape);
     } else {
-        *plain = plain_scalar(value);
+        shape->plain = plain_scalar(value);
+        shape->height = 0;
         return Ref::borrow(value);
     }
     if (g_foreign_calls != foreign_before) {
-        *plain = false;
+        shape->plain = false;
     }
     return result;
 }
@@ -435,8 +452,8 @@ Ref walk(PyObject* value, bool* plain) {
 }  // namespace
 
 PyObject* enrich_body(PyObject* const* args) {
-    bool plain = false;
-    return walk(args[0], &plain).release();
+    Shape shape;
+    return walk(args[0], &shape).release();
 }
 
 }  // namespace keepa

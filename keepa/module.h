@@ -197,7 +197,7 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
     ~RecursionGuard() {
         if (entered_) {
-            Py_LeaveRecursiveCall();
+            compat::leave_level();
         }
     }
     bool ok() const noexcept { return entered_; }

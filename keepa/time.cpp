@@ -885,7 +885,7 @@ RecursionGuard::RecursionGuard(const char* where) noexcept {
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (C stack exhausted)", where);
         return;
     }
-    entered_ = Py_EnterRecursiveCall(where) == 0;
+    entered_ = compat::enter_level(where) == 0;
 }
 
 }  // namespace keepa

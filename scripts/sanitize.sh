@@ -40,6 +40,8 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== tests under ASan+UBSan ($("$py" -V), $so)" >&2
-"$py" -m pytest -q -p no:cacheprovider "$@"
+status=0
+"$py" -m pytest -q -p no:cacheprovider "$@" || status=$?
 echo "== fuzz smoke under ASan+UBSan" >&2
-"$py" fuzz/fuzz_enrich.py --random "${FUZZ_RUNS:-20000}" --seed "${SEED:-0}"
+"$py" fuzz/fuzz_enrich.py --random "${FUZZ_RUNS:-20000}" --seed "${SEED:-0}" || status=$?
+exit "$status"

@@ -17,6 +17,7 @@ replacements in place (all of them at once, or a single one, since a mixed
 namespace takes yet other routes).
 """
 
+import collections
 import contextlib
 import datetime as _dt
 import math
@@ -58,9 +59,14 @@ TB_PREFIX = "zelvik.keepa.time."
 
 # --- equivalent replacements ------------------------------------------------
 
+FORWARDED = collections.Counter()  # uses of the replacements, by global name
+
 
 def _wrapper(original):
+    name = original.__name__
+
     def wrapper(*args, **kwargs):
+        FORWARDED[name] += 1
         return original(*args, **kwargs)
 
     return wrapper
@@ -72,11 +78,15 @@ class DT(_dt.datetime):
 
 class DatetimeProxy:
     def fromtimestamp(self, *args, **kwargs):
+        FORWARDED["datetime"] += 1
         return OWN["datetime"].fromtimestamp(*args, **kwargs)
 
 
 class TimezoneProxy:
-    utc = _dt.timezone.utc
+    @property
+    def utc(self):
+        FORWARDED["timezone"] += 1
+        return _dt.timezone.utc
 
 
 class Off(int):
@@ -254,6 +264,67 @@ class NumDict(dict):
         return f"NumDict({dict(self)!r}, {self.text!r})"
 
 
+def _fixed_float(value):
+    return 123.0
+
+
+def _fixed_text(value):
+    return "walked"
+
+
+def _yes(value):
+    return True
+
+
+def _no(key, value):
+    return False
+
+
+def _minus_one(keepa_time):
+    return -1
+
+
+def _same(series):
+    return series
+
+
+# Changes a caller may make in the middle of a call: label -> (name, value).
+# Some are other behaviours, some put the module's own object back (which
+# brings the fast paths back in a call that began on the generic path).
+SWAPS = {
+    "offset-0": ("KEEPA_TIME_OFFSET_MINUTES", 0),
+    "parse-123": ("_parse_keepa_time", _fixed_float),
+    "walk-text": ("add_keepa_time_conversions", _fixed_text),
+    "minute-yes": ("_is_keepa_minute_value", _yes),
+    "key-no": ("_should_convert_scalar_key", _no),
+    "seconds-minus-one": ("keepa_minutes_to_unix_seconds", _minus_one),
+    "convert-same": ("_convert_pair_series", _same),
+    "pair-yes": ("_looks_like_pair_series", _yes),
+    "exact-count": ("_EXACT_TIME_KEYS", frozenset({"count", "title", "timestamp", "offers"})),
+    "skip-none": ("_SKIP_TIME_KEYS", frozenset()),
+    "utc-plus-one": ("timezone", type("PlusOne", (), {"utc": _dt.timezone(_dt.timedelta(hours=1))})),
+    **{"own-" + name: (name, OWN[name]) for name in GLOBALS},
+}
+
+
+class Swapper:
+    """An object whose text is a number and whose rendering rebinds a global
+    of the module."""
+
+    def __init__(self, swap, text):
+        self.swap = swap
+        self.text = text
+
+    def __str__(self):
+        CALLS.append((id(self), "str"))
+        name, value = SWAPS[self.swap]
+        vars(kt)[name] = value
+        return self.text
+
+    def __repr__(self):
+        return f"Swapper({self.swap!r}, {self.text!r})"
+
+
 # --- running twice and comparing ----------------------------------------------
 
 
@@ -273,6 +344,8 @@ def _reachable_ids(obj, seen):
 def _run(fn, args):
     """One call of the module's own function: the outcome and the calls it made
     into the caller's objects."""
+    namespace = vars(kt)
+    before = {name: namespace[name] for name in GLOBALS}
     del CALLS[:]
     try:
         result = OWN[fn](*args)
@@ -286,6 +359,8 @@ def _run(fn, args):
         outcome = ("raised", type(exc), str(exc), names, context)
     else:
         outcome = ("returned", result)
+    finally:
+        namespace.update(before)  # undoes what a Swapper did
     return outcome, list(CALLS)
 
 
@@ -375,6 +450,10 @@ CONVERSION_SCALARS = [
     -0.0, 20000000, 20000000.5, 20000001, 10**400, "1e400", 1e308, " 12 ", "1_000", "+5",
     "0x10", "abc", "", " \t\n", None, b"12", Decimal("1.5"), Decimal("NaN"), "\u0661\u0662",
     "\u2003 7000000\u2003", "9" * 400, "7" * 96, "7" * 97, FloatSub(0.5), IntSub(7), [], {},
+    # one internal digit of an int and the ends of the calendar, where the
+    # in-place arithmetic and formatting hand over to the host
+    2**30 - 1, 2**30, -(2**30) + 1, -(2**30), 2**62, -21564000.001, 4201807679.9999995,
+    -1057157280.0000001, -1057157280.5,
 ]
 
 
@@ -419,6 +498,15 @@ CORPUS = {
         },)),
     ],
 }
+
+
+def test_generic_run_goes_through_every_replacement():
+    # otherwise the checks below would compare the fast paths with themselves
+    FORWARDED.clear()
+    with replaced(*MODES["all-proxy"]):
+        OWN["add_keepa_time_conversions"](ENRICHMENT_EXAMPLE)
+    assert set(FORWARDED) == set(FUNCTIONS) | {"datetime", "timezone"}
+    assert all(vars(kt)[name] is OWN[name] for name in GLOBALS)
 
 
 @pytest.mark.parametrize("case", list(CORPUS))
@@ -523,8 +611,9 @@ objects = st.one_of(
     st.decimals(allow_nan=True, places=2),
     st.sampled_from([None, b"12", bytearray(b"7"), 1j]),
 )
+swappers = st.builds(Swapper, st.sampled_from(sorted(SWAPS)), st.sampled_from(["7000000", " 0 ", "x", "1e400"]))
 common_scalars = st.one_of(numbers, plausible, numeric_texts(), st.text(max_size=8), objects, st.none())
-scalars = _rarely(HUGE, common_scalars, 60)
+scalars = _rarely(st.one_of(HUGE, swappers, swappers), common_scalars, 30)
 
 
 def pair_series(values):
@@ -595,7 +684,6 @@ _scalar_calls = st.one_of(
         st.tuples(st.one_of(keys, BAD_KEYS, st.text(max_size=12)), scalars),
     ),
 )
-
 
 
 # Named entry points: a failure report shows these names, not the (huge)

@@ -82,19 +82,25 @@ def test_a_million_levels_with_a_raised_limit_end_in_recursion_error():
             return "returned"
 
         print(outcome(deep_list), outcome(deep_dict), outcome(looped))
-        # threads with stacks far smaller and larger than the main one, one
-        # after the other and side by side, so that stacks are reused
+        # Threads with stacks far smaller and larger than the main one, one
+        # after the other: a large stack, once freed, makes room for the next
+        # ones, so that a later thread can get the same thread id and an
+        # address range inside the old stack, with a smaller stack of its own.
         seen = []
         def worker():
             seen.append(outcome(deep_list))
-        sizes = [256 << 20, 160 << 10, 32 << 20, 256 << 10, 1 << 20]
+        MiB = 1 << 20
+        small = 256 << 10
+        sizes = [256 * MiB, small, 32 * MiB, small, 64 * MiB, small, 128 * MiB] * 2
+        sizes += [MiB, small, 256 * MiB, small, 8 * MiB, small, 128 * MiB]
         for size in sizes:
             threading.stack_size(size)
             t = threading.Thread(target=worker)
             t.start()
             t.join()
+        # and side by side
         threads = []
-        for size in sizes * 3:
+        for size in sizes[:10]:
             threading.stack_size(size)
             threads.append(threading.Thread(target=worker))
         for t in threads:
@@ -106,7 +112,7 @@ def test_a_million_levels_with_a_raised_limit_end_in_recursion_error():
     """)
     assert out.splitlines() == [
         "RecursionError RecursionError RecursionError",
-        "20 ['RecursionError']",
+        "31 ['RecursionError']",
         T_ISO,
     ]
 
