@@ -880,8 +880,9 @@ PyObject* run_body(Fn f, PyObject* const* args) {
 void add_traceback(Fn f) { add_entry(g_codes[f], g_qualified[f], kSpecs[f].line); }
 
 RecursionGuard::RecursionGuard(const char* where) noexcept {
-    char probe = 0;
-    if (reinterpret_cast<std::uintptr_t>(&probe) < stack_floor()) {
+    // the frame address is on the thread's own stack even where locals are
+    // not (an instrumented build may move them to a heap-allocated stack)
+    if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor()) {
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (C stack exhausted)", where);
         return;
     }
