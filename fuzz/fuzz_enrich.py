@@ -40,6 +40,18 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
+# Native coverage: scripts/fuzz.sh (NATIVE=1) builds the extension with g++'s
+# -fsanitize-coverage=trace-pc and a small runtime that counts the calls of
+# __sanitizer_cov_trace_pc by caller address in a table of 8-bit counters;
+# KEEPA_COVERAGE_RUNTIME names that library. It must be loaded, globally,
+# before atheris and the extension, so that the extension's calls bind to it
+# and not to libFuzzer's own trace-pc entry (which refuses that mode). The
+# counters are handed to libFuzzer once it is loaded (see register_native).
+_runtime = None
+if os.environ.get("KEEPA_COVERAGE_RUNTIME"):
+    import ctypes
+    _runtime = ctypes.CDLL(os.environ["KEEPA_COVERAGE_RUNTIME"], mode=ctypes.RTLD_GLOBAL)
+
 try:  # the --random mode and the sanitizer runs work without atheris
     import atheris
 except ImportError:  # pragma: no cover - depends on the environment
@@ -281,6 +293,11 @@ def mutate(target, action):
             # same size, different value: no size change to detect
             first = next(iter(dict.keys(target)))
             dict.__setitem__(target, first, arg)
+        elif kind == 6 and dict.__len__(target):
+            # same size, one key replaced by a new one at the end
+            first = next(iter(dict.keys(target)))
+            dict.__delitem__(target, first)
+            dict.__setitem__(target, "swapped%d" % arg, arg)
 
 
 # ------------------------------------------------------------------- recipes
@@ -416,7 +433,7 @@ def special(r, node):
     choice = r.byte() % 8
     if choice == 0:
         # a __str__ that mutates the container holding it
-        action = (r.byte() % 6, r.pick(INTS[:12]))
+        action = (r.byte() % 7, r.pick(INTS[:12]))
         mut = ("strobj", r.pick(("text", "raise")), r.pick(TEXTS), r.byte(), action)
         children = list(node[3])
         where = r.byte() % (len(children) + 1)
@@ -714,6 +731,9 @@ def check_series(series, inputs, seen):
         check_sharing(series, inputs, seen)
 
 
+KNOWN_MODEL_ERROR = (RuntimeError, "dictionary keys changed during iteration")
+
+
 def outcome(function, args):
     try:
         return True, function(*args)
@@ -737,6 +757,11 @@ def check(node_args, function_name, spec):
         ok_p, got_p = outcome(reference, args_p)
     after_m = [snapshot(a) for a in args_m]
     after_p = [snapshot(a) for a in args_p]
+    if not ok_p and got_p[:2] == KNOWN_MODEL_ERROR and ok_m:
+        # the model walks an exact dict with Python's own dict iterator,
+        # which also refuses a key replaced by another at the same size;
+        # the module compares the size only and reads the entries as they are
+        return
     if ok_m != ok_p:
         raise Mismatch("%s: module %s, model %s" % (
             function_name, describe(ok_m, got_m), describe(ok_p, got_p)))
@@ -824,6 +849,38 @@ def run_random(count, seed, size):
     print("random: %d inputs checked (seed %d)" % (count, seed))
 
 
+def register_native():
+    """Hand the extension's trace-pc counters to libFuzzer as one more module."""
+    import ctypes
+    # atheris loads its libFuzzer when fuzzing starts, so this runs on the
+    # first input; libFuzzer takes counters registered at any time
+    with open("/proc/self/maps") as maps:
+        found = [line.split()[-1] for line in maps if "core_with_libfuzzer" in line]
+    if not found:
+        sys.exit("native coverage needs atheris's built-in libFuzzer")
+    fuzzer = ctypes.CDLL(found[0])
+    slots = _runtime.keepa_cov_slots()
+    counters = ctypes.addressof(ctypes.c_uint8.in_dll(_runtime, "keepa_cov_counters"))
+    pcs = ctypes.addressof(ctypes.c_size_t.in_dll(_runtime, "keepa_cov_pcs"))
+    # the table of "program counters" only names the slots: 2 words a slot
+    table = (ctypes.c_size_t * (2 * slots)).from_address(pcs)
+    for slot in range(slots):
+        table[2 * slot] = 0x10000 + slot
+    fuzzer.__sanitizer_cov_8bit_counters_init(ctypes.c_void_p(counters), ctypes.c_void_p(counters + slots))
+    fuzzer.__sanitizer_cov_pcs_init(ctypes.c_void_p(pcs), ctypes.c_void_p(pcs + 2 * slots * ctypes.sizeof(ctypes.c_size_t)))
+    print("INFO: native coverage of the extension: %d counters" % slots, file=sys.stderr)
+
+
+_registered = []
+
+
+def first_input(data):
+    if not _registered:
+        register_native()
+        _registered.append(True)
+    test_one_input(data)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--random", type=int)
@@ -839,7 +896,7 @@ def main(argv):
     for function in (decode, recipe, leaf_recipe, key_recipe, entry_recipe, special, build,
                      check, snapshot, make_rebinding, check_sharing):
         atheris.instrument_func(function)
-    atheris.Setup([argv[0]] + rest, test_one_input)
+    atheris.Setup([argv[0]] + rest, first_input if _runtime is not None else test_one_input)
     atheris.Fuzz()
 
 

@@ -80,6 +80,29 @@ inline bool render_levels_available(int levels) {
 #endif
 }
 
+// A new int of a value held in two internal digits (2**30 <= |v| < 2**60,
+// where Unix seconds and milliseconds of plausible times lie), filled in
+// place; up to 3.11 PyLong_FromLong finds the digit count by a loop. Any
+// other value, and later versions, take PyLong_FromLong.
+inline PyObject* new_int(long v) noexcept {
+#if PY_VERSION_HEX < 0x030C0000 && PYLONG_BITS_IN_DIGIT == 30
+    const unsigned long magnitude = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    if ((magnitude >> 30) != 0 && (magnitude >> 60) == 0) {
+        PyLongObject* number = _PyLong_New(2);
+        if (!number) {
+            return nullptr;
+        }
+        number->ob_digit[0] = static_cast<digit>(magnitude & PyLong_MASK);
+        number->ob_digit[1] = static_cast<digit>(magnitude >> 30);
+        if (v < 0) {
+            Py_SET_SIZE(number, -2);
+        }
+        return reinterpret_cast<PyObject*>(number);
+    }
+#endif
+    return PyLong_FromLong(v);
+}
+
 // A new dict with room for `expected` entries.
 inline PyObject* new_dict(Py_ssize_t expected) { return _PyDict_NewPresized(expected); }
 

@@ -227,6 +227,15 @@ PyObject* unix_time(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& of
     return int_of(Ref::steal(PyNumber_Multiply(sum.get(), factor))).release();
 }
 
+// int() of a float product: truncation toward zero (PyLong_FromDouble
+// takes the same route through a long for products inside its range).
+PyObject* int_of_product(double product) {
+    if (product > -9.0e18 && product < 9.0e18) {
+        return compat::new_int(static_cast<long>(product));
+    }
+    return PyLong_FromDouble(product);
+}
+
 // Proleptic Gregorian date of a day count from 1970-01-01.
 void civil_from_days(std::int64_t days, std::int64_t& year, int& month, int& day) {
     days += 719468;
@@ -393,7 +402,7 @@ PyObject* parse_body(PyObject* const* args) {
 PyObject* seconds_body(PyObject* const* args) {
     double product = 0.0;
     if (quick_product(args[0], s_seconds_parse, s_seconds_offset, 60.0, &product)) {
-        return PyLong_FromDouble(product);
+        return int_of_product(product);
     }
     return unix_time(args[0], s_seconds_parse, s_seconds_offset, n.int60);
 }
@@ -401,7 +410,7 @@ PyObject* seconds_body(PyObject* const* args) {
 PyObject* millis_body(PyObject* const* args) {
     double product = 0.0;
     if (quick_product(args[0], s_millis_parse, s_millis_offset, 60000.0, &product)) {
-        return PyLong_FromDouble(product);
+        return int_of_product(product);
     }
     return unix_time(args[0], s_millis_parse, s_millis_offset, n.int60000);
 }

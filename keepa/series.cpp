@@ -75,7 +75,7 @@ public:
         // and far inside the range of a long; the cast truncates toward zero
         // as int() of a float does
         const double product = (minutes + shift_) * 60.0;
-        Ref seconds = Ref::steal(PyLong_FromLong(static_cast<long>(product)));
+        Ref seconds = Ref::steal(compat::new_int(static_cast<long>(product)));
         if (!seconds) {
             out.settle();
             return -1;

@@ -14,7 +14,6 @@ venv=${VENV:-.venv/check-alloc-$PY_TAG}
 [ -x "$venv/bin/python" ] || "${PY[@]}" -m venv "$venv"
 py=$venv/bin/python
 "$py" -m pip install -q --upgrade pip >&2
-"$py" -m pip install -q --force-reinstall --no-deps . >&2
 "$py" -m pip install -q ".[test]" >&2
 echo "== tests with PYTHONMALLOC=debug ($("$py" -V))" >&2
 PYTHONMALLOC=debug "$py" -X faulthandler -m pytest -q -p no:cacheprovider "$@"

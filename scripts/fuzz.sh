@@ -5,6 +5,10 @@
 #
 # SECONDS (default 60) bounds the run; RUNS=M stops after M executions
 # instead (per job); JOBS=N runs N fuzzing processes side by side.
+# NATIVE=1 (the default) builds the extension with g++'s
+# -fsanitize-coverage=trace-pc and a small counting runtime, so that the
+# fuzzer is guided by the extension's own branches as well as by the Python
+# code of the model and the harness; NATIVE=0 uses Python-level coverage only.
 # The corpus is kept in build/fuzz-corpus (CORPUS=...), crash reproducers go
 # to build/fuzz-artifacts. The project is installed with its fuzz extra into
 # a virtual environment (VENV=..., kept between runs; NO_INSTALL=1 skips the
@@ -25,9 +29,38 @@ else
         extra=fuzz
         [ "${FUZZ_MODE:-}" = random ] && extra=test
         "$py" -m pip install -q --upgrade pip >&2
-        "$py" -m pip install -q --force-reinstall --no-deps . >&2
+        # the extras first: installing ".[extra]" rebuilds the project itself
         "$py" -m pip install -q ".[$extra]" >&2
+        if [ "${NATIVE:-1}" = 1 ] && [ "${FUZZ_MODE:-}" != random ]; then
+            "$py" -m pip install -q --force-reinstall --no-deps . \
+                -Cbuild-dir="build/fuzz-native-$PY_TAG" \
+                -Ccmake.define.KEEPA_EXTRA_FLAGS="-fsanitize-coverage=trace-pc" >&2
+        else
+            "$py" -m pip install -q --force-reinstall --no-deps . >&2
+        fi
     fi
+fi
+so=$("$py" -c 'import importlib.util as u; print(u.find_spec("zelvik.keepa.time").origin)')
+if [ "${NATIVE:-1}" = 1 ] && [ "${FUZZ_MODE:-}" != random ] && nm -D "$so" | grep -q __sanitizer_cov_trace_pc; then
+    # the counting runtime for the extension's trace-pc calls: one 8-bit
+    # counter per slot, the slot chosen by the caller's address
+    mkdir -p build/fuzz-native
+    cat >build/fuzz-native/coverage.c <<'C'
+#include <stdint.h>
+#define SLOTS (1u << 16)
+uint8_t keepa_cov_counters[SLOTS];
+uintptr_t keepa_cov_pcs[2 * SLOTS];
+unsigned keepa_cov_slots(void) { return SLOTS; }
+void __sanitizer_cov_trace_pc(void) {
+    uintptr_t pc = (uintptr_t)__builtin_return_address(0);
+    keepa_cov_counters[(pc ^ (pc >> 16)) & (SLOTS - 1)]++;
+}
+C
+    "${CC:-gcc}" -O2 -shared -fPIC -o build/fuzz-native/libkeepacov.so build/fuzz-native/coverage.c
+    export KEEPA_COVERAGE_RUNTIME=$PWD/build/fuzz-native/libkeepacov.so
+    echo "== native coverage of $so" >&2
+else
+    echo "== Python-level coverage only ($so is not instrumented)" >&2
 fi
 
 if [ "${FUZZ_MODE:-}" = random ]; then
@@ -45,7 +78,7 @@ else
     flags+=(-max_total_time="$seconds")
 fi
 jobs=${JOBS:-1}
-echo "== fuzzing with $("$py" -V) (${RUNS:+$RUNS runs}${RUNS:-$seconds s}, $jobs job(s))" >&2
+echo "== fuzzing with $("$py" -V) (${RUNS:-$seconds s}${RUNS:+ runs} per job, $jobs job(s))" >&2
 if [ "$jobs" -le 1 ]; then
     exec "$py" fuzz/fuzz_enrich.py "${flags[@]}" "$@" "$corpus"
 fi

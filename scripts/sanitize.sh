@@ -43,5 +43,12 @@ echo "== tests under ASan+UBSan ($("$py" -V), $so)" >&2
 status=0
 "$py" -m pytest -q -p no:cacheprovider "$@" || status=$?
 echo "== fuzz smoke under ASan+UBSan" >&2
-"$py" fuzz/fuzz_enrich.py --random "${FUZZ_RUNS:-20000}" --seed "${SEED:-0}" || status=$?
+if "$py" -c 'import atheris' 2>/dev/null; then
+    # coverage-guided, starting from the corpus of earlier fuzz runs if any
+    mkdir -p build/fuzz-corpus build/fuzz-artifacts
+    "$py" fuzz/fuzz_enrich.py -runs="${FUZZ_RUNS:-20000}" -artifact_prefix=build/fuzz-artifacts/ \
+        -rss_limit_mb=8192 -print_final_stats=1 build/fuzz-corpus || status=$?
+else
+    "$py" fuzz/fuzz_enrich.py --random "${FUZZ_RUNS:-20000}" --seed "${SEED:-0}" || status=$?
+fi
 exit "$status"

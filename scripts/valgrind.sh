@@ -19,11 +19,11 @@ venv=${VENV:-.venv/valgrind-$PY_TAG}
 py=$venv/bin/python
 if [ "${NO_INSTALL:-}" != 1 ]; then
     "$py" -m pip install -q --upgrade pip >&2
+    "$py" -m pip install -q ".[test]" >&2
     # keep the frame pointers and line tables so that reports can be read
     "$py" -m pip install -q --force-reinstall --no-deps . \
         -Cbuild-dir="build/valgrind-$PY_TAG" \
         -Ccmake.define.KEEPA_EXTRA_FLAGS="-g -fno-omit-frame-pointer" >&2
-    "$py" -m pip install -q ".[test]" >&2
 fi
 mkdir -p build
 log=build/valgrind.log
