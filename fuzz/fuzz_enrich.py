@@ -598,22 +598,22 @@ def _copy_keys(keys):
 class Rebound:
     """Set one global in both namespaces; put the old values back on exit."""
 
-    def __init__(self, spec):
-        self.spec = spec
+    def __init__(self, rebind):
+        self.rebind = rebind
         self.saved = []
 
     def __enter__(self):
-        if self.spec is not None:
-            name, make = self.spec
+        if self.rebind is not None:
+            name, make = self.rebind
             for namespace in (vars(kt), vars(model)):
                 self.saved.append((namespace, namespace[name]))
                 namespace[name] = make()
         return self
 
     def __exit__(self, *exc):
-        if self.spec is not None:
+        if self.rebind is not None:
             for namespace, old in self.saved:
-                namespace[self.spec[0]] = old
+                namespace[self.rebind[0]] = old
         return False
 
 
@@ -743,7 +743,7 @@ def outcome(function, args):
         return False, (type(error), str(error), error)
 
 
-def check(node_args, function_name, spec):
+def check(node_args, function_name, rebind):
     """Run one case on both twins and compare everything."""
     args_m = [build(node) for node in node_args]
     args_p = [build(node) for node in node_args]
@@ -752,15 +752,16 @@ def check(node_args, function_name, spec):
     for a in args_m:
         reachable_ids(a, inputs)
     under_test, reference = getattr(kt, function_name), getattr(model, function_name)
-    with Rebound(spec):
+    with Rebound(rebind):
         ok_m, got_m = outcome(under_test, args_m)
         ok_p, got_p = outcome(reference, args_p)
     after_m = [snapshot(a) for a in args_m]
     after_p = [snapshot(a) for a in args_p]
-    if not ok_p and got_p[:2] == KNOWN_MODEL_ERROR and ok_m:
+    if not ok_p and got_p[:2] == KNOWN_MODEL_ERROR and (ok_m or got_m[:2] != KNOWN_MODEL_ERROR):
         # the model walks an exact dict with Python's own dict iterator,
         # which also refuses a key replaced by another at the same size;
-        # the module compares the size only and reads the entries as they are
+        # the module compares the size only and reads the entries as they
+        # are, so it goes on where the model stopped: nothing to compare
         return
     if ok_m != ok_p:
         raise Mismatch("%s: module %s, model %s" % (
@@ -773,7 +774,7 @@ def check(node_args, function_name, spec):
         elif function_name == "_convert_pair_series" and got_m is not args_m[0]:
             check_series(got_m, inputs, set())
         if function_name in ("_should_convert_scalar_key", "_is_keepa_minute_value",
-                             "_looks_like_csv") and spec is None and type(got_m) is not bool:
+                             "_looks_like_csv") and rebind is None and type(got_m) is not bool:
             raise Mismatch("%s returned a %s" % (function_name, type(got_m).__name__))
     else:
         if got_m[:2] != got_p[:2]:
@@ -820,19 +821,19 @@ def decode(data):
     r = Reader(data)
     first = r.byte()
     function_name = FUNCTIONS[0] if first < 128 else FUNCTIONS[first % len(FUNCTIONS)]
-    spec = make_rebinding(r)
+    rebind = make_rebinding(r)
     if function_name == "_should_convert_scalar_key":
         args = [key_recipe(r) if r.byte() % 8 else recipe(r, 0), recipe(r, 0)]
     elif function_name == "add_keepa_time_conversions":
         args = [special(r, recipe(r, 0))]
     else:
         args = [recipe(r, 0)]
-    return function_name, args, spec
+    return function_name, args, rebind
 
 
 def test_one_input(data):
-    function_name, args, spec = decode(data)
-    check(args, function_name, spec)
+    function_name, args, rebind = decode(data)
+    check(args, function_name, rebind)
 
 
 # -------------------------------------------------------------------- main

@@ -34,10 +34,10 @@ asan=$("$CXX" -print-file-name=libasan.so)
 ubsan=$("$CXX" -print-file-name=libubsan.so)
 export LD_PRELOAD="$asan $ubsan"
 export PYTHONMALLOC=malloc
-# No detect_stack_use_after_return: it moves the locals of instrumented
-# functions to a heap-allocated fake stack, where the walk's check of the
-# remaining C stack would read the address of a local as being off its stack.
-export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:strict_string_checks=1:check_initialization_order=1
+# detect_stack_use_after_return moves the locals of instrumented functions
+# to a heap-allocated fake stack; the walk's C stack check reads the frame
+# address, which stays on the real stack.
+export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== tests under ASan+UBSan ($("$py" -V), $so)" >&2
 status=0
