@@ -236,53 +236,50 @@ PyObject* int_of_product(double product) {
     return PyLong_FromDouble(product);
 }
 
-// Proleptic Gregorian date of a day count from 1970-01-01.
-void civil_from_days(std::int64_t days, std::int64_t& year, int& month, int& day) {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t doe = days - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-}
+// "00" to "99", for writing two digits at once.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
-// "YYYY-MM-DDTHH:MM:SSZ" for a Unix time inside the calendar.
+// "YYYY-MM-DDTHH:MM:SSZ" for a Unix time inside the calendar (years 1 to
+// 9999), in unsigned arithmetic: counted from 0001-01-01 every quantity is
+// non-negative. The date follows the proleptic Gregorian calendar in eras
+// of 400 years (146097 days), with years starting on March 1st so that the
+// leap day falls at the end of a year.
 PyObject* format_iso(std::int64_t seconds) {
-    std::int64_t days = seconds / 86400;
-    std::int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    std::int64_t year = 0;
-    int month = 0;
-    int day = 0;
-    civil_from_days(days, year, month, day);
+    const auto since_first = static_cast<std::uint64_t>(seconds - kFirstSecond);
+    const auto day_number = static_cast<std::uint32_t>(since_first / 86400);  // days since 0001-01-01
+    const auto second_of_day = static_cast<std::uint32_t>(since_first % 86400);
+    // 0001-01-01 is day 306 of the March-based year 0
+    const std::uint32_t z = day_number + 306;
+    const std::uint32_t era = z / 146097;
+    const std::uint32_t doe = z - era * 146097;
+    const std::uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::uint32_t mp = (5 * doy + 2) / 153;
+    const std::uint32_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::uint32_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::uint32_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
     PyObject* text = PyUnicode_New(20, 127);
     if (!text) {
         return nullptr;
     }
     auto* out = static_cast<char*>(PyUnicode_DATA(text));
-    auto two = [&](int at, int v) {
-        out[at] = static_cast<char>('0' + v / 10);
-        out[at + 1] = static_cast<char>('0' + v % 10);
-    };
-    const int y = static_cast<int>(year);
-    two(0, y / 100);
-    two(2, y % 100);
+    auto two = [out](int at, std::uint32_t v) { std::memcpy(out + at, kDigitPairs + 2 * v, 2); };
+    two(0, year / 100);
+    two(2, year % 100);
     out[4] = '-';
     two(5, month);
     out[7] = '-';
     two(8, day);
     out[10] = 'T';
-    two(11, static_cast<int>(rest / 3600));
+    two(11, second_of_day / 3600);
     out[13] = ':';
-    two(14, static_cast<int>(rest / 60 % 60));
+    two(14, second_of_day / 60 % 60);
     out[16] = ':';
-    two(17, static_cast<int>(rest % 60));
+    two(17, second_of_day % 60);
     out[19] = 'Z';
     return text;
 }
