@@ -159,19 +159,38 @@ GlobalSite s_iso_seconds, s_iso_datetime, s_iso_timezone;
 // under `parse_site` is the module's own, the value is an exact float or a
 // one-digit exact int and the offset an exact one-digit int, all known from
 // the caches without running anything. The arithmetic is the host's double
-// arithmetic for these operands.
-bool quick_product(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site, double factor,
-                   double* product) {
+// arithmetic for these operands. What the caches said is kept with the
+// version tags it holds for, so that a repeated call compares two tags.
+struct QuickOffset {
+    std::uint64_t ns_tag = 0;  // 0: not known
+    std::uint64_t builtins_tag = 0;
+    double shift = 0.0;
+};
+
+QuickOffset q_seconds, q_millis;
+
+bool quick_product(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site, QuickOffset& known,
+                   double factor, double* product) {
     double minutes = 0.0;
-    if (cached_global(parse_site) != g.funcs[kParse] || !quick_minutes(keepa_time, &minutes)) {
+    if (!quick_minutes(keepa_time, &minutes)) {
         return false;
     }
-    PyObject* offset = cached_global(offset_site);
-    long shift = 0;
-    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift)) {
-        return false;
+    const std::uint64_t ns_tag = compat::dict_version(g.ns);
+    const std::uint64_t builtins_tag = compat::dict_version(g.builtins_ns);
+    if (known.ns_tag != ns_tag || known.builtins_tag != builtins_tag) {
+        if (cached_global(parse_site) != g.funcs[kParse]) {
+            return false;
+        }
+        PyObject* offset = cached_global(offset_site);
+        long shift = 0;
+        if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift)) {
+            return false;
+        }
+        known.ns_tag = ns_tag;
+        known.builtins_tag = builtins_tag;
+        known.shift = static_cast<double>(shift);
     }
-    *product = (minutes + static_cast<double>(shift)) * factor;
+    *product = (minutes + known.shift) * factor;
     return true;
 }
 
@@ -398,7 +417,7 @@ PyObject* parse_body(PyObject* const* args) {
 
 PyObject* seconds_body(PyObject* const* args) {
     double product = 0.0;
-    if (quick_product(args[0], s_seconds_parse, s_seconds_offset, 60.0, &product)) {
+    if (quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, 60.0, &product)) {
         return int_of_product(product);
     }
     return unix_time(args[0], s_seconds_parse, s_seconds_offset, n.int60);
@@ -406,7 +425,7 @@ PyObject* seconds_body(PyObject* const* args) {
 
 PyObject* millis_body(PyObject* const* args) {
     double product = 0.0;
-    if (quick_product(args[0], s_millis_parse, s_millis_offset, 60000.0, &product)) {
+    if (quick_product(args[0], s_millis_parse, s_millis_offset, q_millis, 60000.0, &product)) {
         return int_of_product(product);
     }
     return unix_time(args[0], s_millis_parse, s_millis_offset, n.int60000);
@@ -417,7 +436,7 @@ PyObject* iso_body(PyObject* const* args) {
     // from the caches: the text is formatted here, without the int.
     double product = 0.0;
     if (cached_global(s_iso_seconds) == g.funcs[kSeconds] && g.datetime_type &&
-        quick_product(args[0], s_seconds_parse, s_seconds_offset, 60.0, &product) &&
+        quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, 60.0, &product) &&
         product >= static_cast<double>(kFirstSecond) && product < static_cast<double>(kLastSecond + 1) &&
         cached_global(s_iso_datetime) == g.datetime_type && cached_global(s_iso_timezone) == g.timezone_type) {
         return format_iso(static_cast<std::int64_t>(product));  // int() truncates toward zero
