@@ -7,7 +7,6 @@
 #include "listbuild.h"
 #include "module.h"
 
-
 namespace keepa {
 
 namespace {
