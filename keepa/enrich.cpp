@@ -299,33 +299,15 @@ int add_entry(PyObject* converted, PyObject* key, PyObject* item, Shape* shape) 
     if (!series_list) {
         return -1;
     }
-    auto add_series = [&](PyObject* series) -> int {
+    const int r = for_each_element(item, true, [&](PyObject* series, Py_ssize_t) -> int {
         Ref converted_series = call_named(s_walk_convert, kConvert, &series, 1);
         if (!converted_series) {
             return -1;
         }
         return PyList_Append(series_list.get(), converted_series.get());
-    };
-    if (PyList_CheckExact(item) || PyTuple_CheckExact(item)) {
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(item); ++i) {
-            Ref series = Ref::borrow(PySequence_Fast_GET_ITEM(item, i));
-            if (add_series(series.get()) < 0) {
-                return -1;
-            }
-        }
-    } else {
-        Ref iterator = Ref::steal(PyObject_GetIter(item));
-        if (!iterator) {
-            return -1;
-        }
-        while (Ref series = Ref::steal(PyIter_Next(iterator.get()))) {
-            if (add_series(series.get()) < 0) {
-                return -1;
-            }
-        }
-        if (PyErr_Occurred()) {
-            return -1;
-        }
+    });
+    if (r < 0) {
+        return -1;
     }
     return PyDict_SetItem(converted, n.csv_unix_seconds, series_list.get());
 }

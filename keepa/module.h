@@ -61,7 +61,6 @@ struct Names {
     PyObject* fn[kFnCount];
     PyObject* datetime;
     PyObject* timezone;
-    PyObject* Any;
     PyObject* offset;  // KEEPA_TIME_OFFSET_MINUTES
     PyObject* skip;    // _SKIP_TIME_KEYS
     PyObject* exact;   // _EXACT_TIME_KEYS
@@ -86,7 +85,6 @@ struct Names {
     PyObject* suffix_millis;   // "UnixMilliseconds"
     PyObject* suffix_utc;      // "Utc"
     PyObject* int0;
-    PyObject* int2;
     PyObject* int60;
     PyObject* int60000;
     PyObject* int_upper;  // 20000000
@@ -205,6 +203,38 @@ public:
 private:
     bool entered_ = false;
 };
+
+// Calls `visit(item, index)` for every element of `sequence`: an exact list
+// (and, with `tuples_by_index`, an exact tuple) by index up to its current
+// length, anything else through its iterator. Each element is owned while
+// it is visited. -1 on error, the first non-zero result of `visit`, or 0.
+template <typename Visit>
+int for_each_element(PyObject* sequence, bool tuples_by_index, Visit visit) {
+    if (PyList_CheckExact(sequence) || (tuples_by_index && PyTuple_CheckExact(sequence))) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(sequence, i));
+            const int r = visit(item.get(), i);
+            if (r != 0) {
+                return r;
+            }
+        }
+        return 0;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(sequence));
+    if (!iterator) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0;; ++i) {
+        Ref item = Ref::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            return PyErr_Occurred() ? -1 : 0;
+        }
+        const int r = visit(item.get(), i);
+        if (r != 0) {
+            return r;
+        }
+    }
+}
 
 // Truth test of a result, as Python's `if` does: -1 with an exception set.
 inline int truth(PyObject* o) {

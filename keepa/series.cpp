@@ -109,37 +109,6 @@ int convert_time(PyObject* item, ListBuilder& out) {
     return out.add(seconds.get());
 }
 
-// Calls `visit(item, index)` for every element: an exact list by index up to
-// its current length, anything else through its iterator. -1 on error, 1
-// when `visit` asked to stop, 0 at the end.
-template <typename Visit>
-int for_each_element(PyObject* sequence, Visit visit) {
-    if (PyList_CheckExact(sequence)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sequence); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(sequence, i));
-            const int r = visit(item.get(), i);
-            if (r != 0) {
-                return r;
-            }
-        }
-        return 0;
-    }
-    Ref iterator = Ref::steal(PyObject_GetIter(sequence));
-    if (!iterator) {
-        return -1;
-    }
-    for (Py_ssize_t i = 0;; ++i) {
-        Ref item = Ref::steal(PyIter_Next(iterator.get()));
-        if (!item) {
-            return PyErr_Occurred() ? -1 : 0;
-        }
-        const int r = visit(item.get(), i);
-        if (r != 0) {
-            return r;
-        }
-    }
-}
-
 }  // namespace
 
 PyObject* pair_body(PyObject* const* args) {
@@ -175,7 +144,7 @@ PyObject* csv_body(PyObject* const* args) {
     if (!PyList_Check(value)) {
         Py_RETURN_FALSE;
     }
-    const int r = for_each_element(value, [](PyObject* item, Py_ssize_t) -> int {
+    const int r = for_each_element(value, false, [](PyObject* item, Py_ssize_t) -> int {
         Ref answer = call_named(s_csv_pair, kPair, &item, 1);
         if (!answer) {
             return -1;
@@ -233,7 +202,7 @@ PyObject* convert_body(PyObject* const* args) {
     if (!out.ok()) {
         return nullptr;
     }
-    const int r = for_each_element(series, [&out](PyObject* item, Py_ssize_t index) -> int {
+    const int r = for_each_element(series, false, [&out](PyObject* item, Py_ssize_t index) -> int {
         if (index % 2 != 0) {
             return out.add(item);
         }

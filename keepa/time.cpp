@@ -780,7 +780,6 @@ int init_names() {
     } texts[] = {
         {&n.datetime, "datetime"},
         {&n.timezone, "timezone"},
-        {&n.Any, "Any"},
         {&n.offset, "KEEPA_TIME_OFFSET_MINUTES"},
         {&n.skip, "_SKIP_TIME_KEYS"},
         {&n.exact, "_EXACT_TIME_KEYS"},
@@ -814,7 +813,7 @@ int init_names() {
         PyObject** slot;
         long value;
     } ints[] = {
-        {&n.int0, 0}, {&n.int2, 2}, {&n.int60, 60}, {&n.int60000, 60000}, {&n.int_upper, 20000000},
+        {&n.int0, 0}, {&n.int60, 60}, {&n.int60000, 60000}, {&n.int_upper, 20000000},
     };
     for (auto& i : ints) {
         if (!(*i.slot = PyLong_FromLong(i.value))) {
@@ -834,39 +833,25 @@ int init_names() {
 Ref lookup_global_slow(GlobalSite& site, PyObject* name) {
     const std::uint64_t ns_tag = compat::dict_version(g.ns);
     const std::uint64_t builtins_tag = compat::dict_version(g.builtins_ns);
-    if (site.ns_tag != ns_tag || site.builtins_tag != builtins_tag) {
-        PyObject* value = PyDict_GetItemWithError(g.ns, name);
-        if (!value) {
-            if (PyErr_Occurred()) {
-                return Ref();
-            }
-            value = PyDict_GetItemWithError(g.builtins_ns, name);
-            if (!value && PyErr_Occurred()) {
-                return Ref();
-            }
-        }
-        // A lookup that ran foreign code (an odd key's __eq__) may have
-        // changed a namespace meanwhile: cache only what is still current.
-        if (compat::dict_version(g.ns) == ns_tag && compat::dict_version(g.builtins_ns) == builtins_tag) {
-            site.ns_tag = ns_tag;
-            site.builtins_tag = builtins_tag;
-            site.value = value;
-        } else {
-            site.ns_tag = 0;
-            site.builtins_tag = 0;
-            site.value = nullptr;
-            if (!value) {
-                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-                return Ref();
-            }
-            return Ref::borrow(value);
-        }
+    PyObject* value = PyDict_GetItemWithError(g.ns, name);
+    if (!value && !PyErr_Occurred()) {
+        value = PyDict_GetItemWithError(g.builtins_ns, name);
     }
-    if (!site.value) {
+    if (!value && PyErr_Occurred()) {
+        return Ref();
+    }
+    // A lookup that ran foreign code (an odd key's __eq__) may have changed
+    // a namespace meanwhile: cache only what is still current.
+    const bool current =
+        compat::dict_version(g.ns) == ns_tag && compat::dict_version(g.builtins_ns) == builtins_tag;
+    site.ns_tag = current ? ns_tag : 0;
+    site.builtins_tag = current ? builtins_tag : 0;
+    site.value = current ? value : nullptr;
+    if (!value) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         return Ref();
     }
-    return Ref::borrow(site.value);
+    return Ref::borrow(value);
 }
 
 PyObject* run_body(Fn f, PyObject* const* args) {

@@ -5,7 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/python.sh
-venv=${VENV:-.venv/bench-$PY_TAG}
-[ -x "$venv/bin/python" ] || "${PY[@]}" -m venv "$venv"
+kept_venv bench
 "$venv/bin/python" -m pip install -q . >&2
 "$venv/bin/python" benchmarks/run.py "$@"

@@ -10,8 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/python.sh
-venv=${VENV:-.venv/check-alloc-$PY_TAG}
-[ -x "$venv/bin/python" ] || "${PY[@]}" -m venv "$venv"
+kept_venv check-alloc
 py=$venv/bin/python
 "$py" -m pip install -q --upgrade pip >&2
 "$py" -m pip install -q ".[test]" >&2

@@ -22,8 +22,7 @@ if [ -n "${VENV:-}" ] && [ "${NO_INSTALL:-}" = 1 ]; then
     py=$VENV/bin/python
 else
     source scripts/python.sh
-    venv=${VENV:-.venv/fuzz-$PY_TAG}
-    [ -x "$venv/bin/python" ] || "${PY[@]}" -m venv "$venv"
+    kept_venv fuzz
     py=$venv/bin/python
     if [ "${NO_INSTALL:-}" != 1 ]; then
         extra=fuzz

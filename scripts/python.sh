@@ -17,3 +17,10 @@ else
     exit 1
 fi
 PY_TAG=$("${PY[@]}" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+
+# kept_venv NAME: sets venv to $VENV, or .venv/NAME-<version>, and creates
+# that environment when it does not exist yet.
+kept_venv() {
+    venv=${VENV:-.venv/$1-$PY_TAG}
+    [ -x "$venv/bin/python" ] || "${PY[@]}" -m venv "$venv"
+}

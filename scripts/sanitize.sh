@@ -13,8 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/python.sh
-venv=${VENV:-.venv/sanitize-$PY_TAG}
-[ -x "$venv/bin/python" ] || "${PY[@]}" -m venv "$venv"
+kept_venv sanitize
 py=$venv/bin/python
 CXX=${CXX:-g++}
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"

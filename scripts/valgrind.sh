@@ -14,8 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/python.sh
-venv=${VENV:-.venv/valgrind-$PY_TAG}
-[ -x "$venv/bin/python" ] || "${PY[@]}" -m venv "$venv"
+kept_venv valgrind
 py=$venv/bin/python
 if [ "${NO_INSTALL:-}" != 1 ]; then
     "$py" -m pip install -q --upgrade pip >&2
