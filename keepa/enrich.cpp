@@ -77,8 +77,14 @@ struct Shape {
 };
 
 bool plain_scalar(PyObject* v) {
-    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+    const PyTypeObject* type = Py_TYPE(v);
+    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type ||
            v == Py_None;
+}
+
+// A list or a dict, subclasses included: a value the walk copies.
+bool is_container(PyObject* v) {
+    return PyType_FastSubclass(Py_TYPE(v), Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS);
 }
 
 Ref walk(PyObject* value, Shape* shape);
@@ -121,7 +127,7 @@ Ref walk_child(GlobalSite& site, PyObject* item, Shape* shape, LeafLevel& leaf) 
         return callee;
     }
     if (is_own(callee, kEnrich)) {
-        if (!PyList_Check(item) && !PyDict_Check(item)) {
+        if (!is_container(item)) {
             if (!leaf.enter()) {
                 add_traceback(kEnrich);
                 return Ref();
@@ -156,7 +162,7 @@ Ref walk_list(PyObject* value, Shape* shape) {
         const Py_ssize_t size = PyList_GET_SIZE(value);
         if (size > 0) {
             PyObject* first = PyList_GET_ITEM(value, 0);
-            if (!PyList_Check(first) && !PyDict_Check(first) && own_walk_cached(s_walk_list) && !leaf.enter()) {
+            if (!is_container(first) && own_walk_cached(s_walk_list) && !leaf.enter()) {
                 add_traceback(kEnrich);
                 return Ref();
             }
@@ -165,13 +171,29 @@ Ref walk_list(PyObject* value, Shape* shape) {
         if (!out.ok()) {
             return Ref();
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value);) {
             PyObject* item = PyList_GET_ITEM(value, i);
-            if (leaf.held() && !PyList_Check(item) && !PyDict_Check(item) && own_walk_cached(s_walk_list)) {
-                shape->plain = shape->plain && plain_scalar(item);
-                if (out.add(item) < 0) {
-                    return Ref();
+            if (leaf.held() && !is_container(item) && own_walk_cached(s_walk_list)) {
+                // A run of leaves: nothing in it runs code, so the list's
+                // length, the global and the level hold until it ends.
+                PyObject* const* items = &PyList_GET_ITEM(value, 0);
+                const Py_ssize_t end = PyList_GET_SIZE(value);
+                Py_ssize_t stop = i;
+                bool plain = shape->plain;
+                for (; stop < end && !is_container(items[stop]); ++stop) {
+                    plain = plain && plain_scalar(items[stop]);
                 }
+                shape->plain = plain;
+                if (out.room() >= stop - i) {
+                    out.add_run(items + i, stop - i);
+                } else {
+                    for (Py_ssize_t j = i; j < stop; ++j) {
+                        if (out.add(items[j]) < 0) {
+                            return Ref();
+                        }
+                    }
+                }
+                i = stop;
                 continue;
             }
             out.settle();
@@ -182,6 +204,7 @@ Ref walk_list(PyObject* value, Shape* shape) {
             if (!walked || out.add(walked.get()) < 0) {
                 return Ref();
             }
+            ++i;
         }
         return out.finish();
     }

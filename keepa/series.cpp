@@ -60,26 +60,71 @@ public:
         return true;
     }
 
-    // 1 when the item was added, 0 when the ordinary calls must run, -1 on
-    // error.
-    int add(PyObject* item, ListBuilder& out) const {
+    // What the computation makes of one time position.
+    enum class Time { kUnknown, kSame, kMade, kFailed };
+    Time time_of(PyObject* item, PyObject** made) const noexcept {
         double minutes = 0.0;
         if (!quick_minutes(item, &minutes)) {
-            return 0;
+            return Time::kUnknown;  // the ordinary calls decide
         }
         if (!(0.0 <= minutes && minutes <= 20000000.0)) {
-            return out.add(item) < 0 ? -1 : 1;
+            return Time::kSame;  // no plausible time: the item itself
         }
         // a plausible minute and a one-digit offset: the product is finite
         // and far inside the range of a long; the cast truncates toward zero
         // as int() of a float does
         const double product = (minutes + shift_) * 60.0;
-        Ref seconds = Ref::steal(compat::new_int(static_cast<long>(product)));
-        if (!seconds) {
-            out.settle();
-            return -1;
+        *made = compat::new_int(static_cast<long>(product));
+        return *made ? Time::kMade : Time::kFailed;
+    }
+
+    // One time position into `out`: 1 when added, 0 when the ordinary calls
+    // must run, -1 on error.
+    int add(PyObject* item, ListBuilder& out) const {
+        PyObject* made = nullptr;
+        switch (time_of(item, &made)) {
+        case Time::kUnknown:
+            return 0;
+        case Time::kSame:
+            return out.add(item) < 0 ? -1 : 1;
+        case Time::kMade:
+            return out.add_new(made) < 0 ? -1 : 1;
+        case Time::kFailed:
+            break;
         }
-        return out.add(seconds.get()) < 0 ? -1 : 1;
+        return -1;
+    }
+
+    // Fills `slots` from items[from] on, up to `end` or to the first time
+    // position the computation cannot decide; returns how many slots were
+    // written (each holding a new reference). Runs no code, so the series
+    // keeps its length throughout. *failed tells a new int that could not be
+    // made (with the exception set).
+    Py_ssize_t run(PyObject* const* items, Py_ssize_t from, Py_ssize_t end, PyObject** slots,
+                   bool* failed) const noexcept {
+        Py_ssize_t i = from;
+        for (; i < end; ++i) {
+            PyObject* item = items[i];
+            PyObject* made = item;
+            if (i % 2 == 0) {
+                const Time t = time_of(item, &made);
+                if (t == Time::kUnknown) {
+                    break;
+                }
+                if (t == Time::kFailed) {
+                    *failed = true;
+                    break;
+                }
+                if (t == Time::kSame) {
+                    made = item;
+                }
+            }
+            if (made == item) {
+                Py_INCREF(item);
+            }
+            slots[i - from] = made;
+        }
+        return i - from;
     }
 
 private:
@@ -176,24 +221,40 @@ PyObject* convert_body(PyObject* const* args) {
             return nullptr;
         }
         FastTimes fast_times;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(series); ++i) {
+        bool fast = fast_times.ready(out);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(series);) {
+            const Py_ssize_t size = PyList_GET_SIZE(series);
+            if (fast && out.room() >= size - i) {
+                bool failed = false;
+                const Py_ssize_t done = fast_times.run(&PyList_GET_ITEM(series, 0), i, size, out.next_slot(), &failed);
+                out.filled(done);
+                if (failed) {
+                    return nullptr;
+                }
+                i += done;
+                if (i >= size) {
+                    break;
+                }
+            }
             PyObject* item = PyList_GET_ITEM(series, i);
-            if (i % 2 != 0) {
+            const Py_ssize_t index = i++;
+            if (index % 2 != 0) {
                 if (out.add(item) < 0) {
                     return nullptr;
                 }
                 continue;
             }
-            const int fast = fast_times.ready(out) ? fast_times.add(item, out) : 0;
-            if (fast < 0) {
+            const int quick = fast ? fast_times.add(item, out) : 0;
+            if (quick < 0) {
                 return nullptr;
             }
-            if (fast == 0) {
+            if (quick == 0) {
                 out.settle();
                 Ref held = Ref::borrow(item);
                 if (convert_time(held.get(), out) < 0) {
                     return nullptr;
                 }
+                fast = fast_times.ready(out);
             }
         }
         return out.finish().release();
