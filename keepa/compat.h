@@ -5,6 +5,7 @@
 
 #include "ref.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace keepa::compat {
@@ -88,15 +89,16 @@ inline PyObject* new_int(long v) noexcept {
 #if PY_VERSION_HEX < 0x030C0000 && PYLONG_BITS_IN_DIGIT == 30
     const unsigned long magnitude = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
     if ((magnitude >> 30) != 0 && (magnitude >> 60) == 0) {
-        PyLongObject* number = _PyLong_New(2);
+        // the allocation and initialisation of the interpreter's own
+        // constructor, without its size checks
+        auto* number = static_cast<PyLongObject*>(PyObject_Malloc(offsetof(PyLongObject, ob_digit) + 2 * sizeof(digit)));
         if (!number) {
+            PyErr_NoMemory();
             return nullptr;
         }
+        PyObject_InitVar(reinterpret_cast<PyVarObject*>(number), &PyLong_Type, v < 0 ? -2 : 2);
         number->ob_digit[0] = static_cast<digit>(magnitude & PyLong_MASK);
         number->ob_digit[1] = static_cast<digit>(magnitude >> 30);
-        if (v < 0) {
-            Py_SET_SIZE(number, -2);
-        }
         return reinterpret_cast<PyObject*>(number);
     }
 #endif

@@ -180,8 +180,15 @@ Ref walk_list(PyObject* value, Shape* shape) {
                 const Py_ssize_t end = PyList_GET_SIZE(value);
                 Py_ssize_t stop = i;
                 bool plain = shape->plain;
-                for (; stop < end && !is_container(items[stop]); ++stop) {
-                    plain = plain && plain_scalar(items[stop]);
+                for (; stop < end; ++stop) {
+                    PyObject* leaf_item = items[stop];
+                    if (Py_TYPE(leaf_item) == &PyLong_Type) {
+                        continue;  // the common case, plain
+                    }
+                    if (is_container(leaf_item)) {
+                        break;
+                    }
+                    plain = plain && plain_scalar(leaf_item);
                 }
                 shape->plain = plain;
                 if (out.room() >= stop - i) {
