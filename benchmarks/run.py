@@ -8,11 +8,15 @@ measures, side by side:
 
 * enrichment (``add_keepa_time_conversions``) of synthetic product responses
   (benchmarks/payloads.py) for the module, the pure-Python model
-  (benchmarks/model.py) and the floor (benchmarks/floor: a C++ extension that
-  only copies dicts and lists, built on the fly for this interpreter);
+  (benchmarks/model.py), the floor (benchmarks/floor: a C++ extension, built
+  on the fly for this interpreter, whose ``copy`` only copies dicts and
+  lists) and the bare enrichment of the same extension (``enrich_bare``: the
+  same result for plain payloads built directly, with the new ints, texts
+  and lists it must hold but none of the lookups and checks);
 * the scalar functions against a no-op built-in call on the same argument
   (``callable(x)``: a METH_O built-in that only reads one type slot and
-  returns a bool, allocating nothing) and against the model;
+  returns a bool, allocating nothing), against the model and, for the
+  seconds conversion, against a built-in that only makes the same new int;
 * the peak memory traced during one enrichment against the size of its result;
 * the time per payload node for growing payload sizes and nesting depths.
 
@@ -236,6 +240,8 @@ def check_agreement(kt, floor):
         expected = model.add_keepa_time_conversions(case)
         if floor.copy(case) != case:
             problems.append("floor copy differs from its input")
+        if floor.enrich_bare(case) != expected:
+            problems.append("bare enrichment differs from the model's")
         if enrich is None:
             problems.append("module has no add_keepa_time_conversions")
             break
@@ -249,19 +255,23 @@ def check_agreement(kt, floor):
             problems.append(f"module has no {name}")
         elif function(argument) != getattr(model, name)(argument):
             problems.append(f"module {name} differs from the model's")
+    if floor.seconds_bare(7000000) != model.keepa_minutes_to_unix_seconds(7000000):
+        problems.append("bare seconds conversion differs from the model's")
     return problems
 
 
 def section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns):
     _title("Enrichment: add_keepa_time_conversions(make_response(n))")
-    print(f"{'products':>8} {'nodes':>9} {'module':>11} {'model':>11} {'floor':>11}"
-          f" {'model/module':>13} {'module/floor':>13}   targets")
+    print("floor = the copy of dicts and lists alone; bare = the same result built directly in C++ for plain"
+          " payloads (copy, new ints, texts and lists, no lookups or checks)")
+    print(f"{'products':>8} {'nodes':>9} {'module':>11} {'model':>11} {'bare':>11} {'floor':>11}"
+          f" {'model/module':>13} {'module/bare':>12} {'bare/floor':>11} {'module/floor':>13}   targets")
     for size in sizes:
         payload = payloads.make_response(size)
         nodes = payloads.count_nodes(payload)
         times = race(
             [("module", kt.add_keepa_time_conversions, payload), ("model", model.add_keepa_time_conversions, payload),
-             ("floor", floor.copy, payload)],
+             ("bare", floor.enrich_bare, payload), ("floor", floor.copy, payload)],
             rounds_for(size), min_batch_ns)
         speedup = times["model"] / times["module"]
         over_floor = times["module"] / times["floor"]
@@ -269,26 +279,35 @@ def section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns):
         if size == 20:
             notes.append(f"module/floor <= {TARGET_MODULE_OVER_FLOOR:g}: "
                          f"{_verdict(over_floor <= TARGET_MODULE_OVER_FLOOR)}")
-        print(f"{size:>8} {nodes:>9} {_fmt_ns(times['module'])} {_fmt_ns(times['model'])} {_fmt_ns(times['floor'])}"
-              f" {speedup:>12.1f}x {over_floor:>12.2f}x   {'; '.join(notes)}")
+        print(f"{size:>8} {nodes:>9} {_fmt_ns(times['module'])} {_fmt_ns(times['model'])} {_fmt_ns(times['bare'])}"
+              f" {_fmt_ns(times['floor'])} {speedup:>12.1f}x {times['module'] / times['bare']:>11.2f}x"
+              f" {times['bare'] / times['floor']:>10.2f}x {over_floor:>12.2f}x   {'; '.join(notes)}")
 
 
-def section_scalars(kt, rounds, min_batch_ns):
+def section_scalars(kt, floor, rounds, min_batch_ns):
     _title("Scalar calls (ns per call; floor = the no-op built-in callable(x) on the same argument)")
-    print(f"{'call':<44} {'module':>11} {'no-op':>11} {'model':>11} {'module/no-op':>13}"
-          f" {'model/module':>13}   target")
+    print("bare = a C++ built-in that only makes the same new int (seconds_bare), where there is one")
+    print(f"{'call':<44} {'module':>11} {'no-op':>11} {'bare':>11} {'model':>11} {'module/no-op':>13}"
+          f" {'bare/no-op':>11} {'model/module':>13}   target")
     rows = [
-        ("seconds", "keepa_minutes_to_unix_seconds(7000000)", "keepa_minutes_to_unix_seconds", 7000000),
-        ("iso", "keepa_minutes_to_utc_iso(7000000)", "keepa_minutes_to_utc_iso", 7000000),
-        ("is_minute", "_is_keepa_minute_value('a product title')", "_is_keepa_minute_value", "a product title"),
+        ("seconds", "keepa_minutes_to_unix_seconds(7000000)", "keepa_minutes_to_unix_seconds", 7000000,
+         floor.seconds_bare),
+        ("iso", "keepa_minutes_to_utc_iso(7000000)", "keepa_minutes_to_utc_iso", 7000000, None),
+        ("is_minute", "_is_keepa_minute_value('a product title')", "_is_keepa_minute_value", "a product title",
+         None),
     ]
-    for tag, label, name, argument in rows:
-        times = race([("module", getattr(kt, name), argument), ("noop", callable, argument),
-                      ("model", getattr(model, name), argument)], rounds, min_batch_ns, scalar=True)
+    for tag, label, name, argument, bare in rows:
+        contestants = [("module", getattr(kt, name), argument), ("noop", callable, argument),
+                       ("model", getattr(model, name), argument)]
+        if bare is not None:
+            contestants.append(("bare", bare, argument))
+        times = race(contestants, rounds, min_batch_ns, scalar=True)
         ratio = times["module"] / times["noop"]
         target = TARGET_SCALAR[tag]
-        print(f"{label:<44} {_fmt_ns(times['module'])} {_fmt_ns(times['noop'])} {_fmt_ns(times['model'])}"
-              f" {ratio:>12.2f}x {times['model'] / times['module']:>12.1f}x   <= {target:g}x no-op: "
+        bare_time = _fmt_ns(times["bare"]) if bare is not None else f"{'-':>11}"
+        bare_ratio = f"{times['bare'] / times['noop']:>10.2f}x" if bare is not None else f"{'-':>11}"
+        print(f"{label:<44} {_fmt_ns(times['module'])} {_fmt_ns(times['noop'])} {bare_time} {_fmt_ns(times['model'])}"
+              f" {ratio:>12.2f}x {bare_ratio} {times['model'] / times['module']:>12.1f}x   <= {target:g}x no-op: "
               f"{_verdict(ratio <= target)}")
 
 
@@ -390,7 +409,7 @@ def main(argv=None):
 
     warm_up([kt.add_keepa_time_conversions, floor.copy], payloads.make_response(1), 0.3 if args.quick else 1.0)
     section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns)
-    section_scalars(kt, scalar_rounds, scalar_batch_ns)
+    section_scalars(kt, floor, scalar_rounds, scalar_batch_ns)
     section_memory(kt, floor, memory_sizes)
     section_per_node(kt, floor, node_sizes, depths, node_rounds, min_batch_ns)
     print(f"\ntotal {time.perf_counter() - started:.1f} s")
