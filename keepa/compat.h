@@ -96,7 +96,9 @@ inline PyObject* new_int(long v) noexcept {
             PyErr_NoMemory();
             return nullptr;
         }
-        PyObject_InitVar(reinterpret_cast<PyVarObject*>(number), &PyLong_Type, v < 0 ? -2 : 2);
+        Py_SET_TYPE(number, &PyLong_Type);  // a static type: no reference to take
+        Py_SET_SIZE(number, v < 0 ? -2 : 2);
+        _Py_NewReference(reinterpret_cast<PyObject*>(number));
         number->ob_digit[0] = static_cast<digit>(magnitude & PyLong_MASK);
         number->ob_digit[1] = static_cast<digit>(magnitude >> 30);
         return reinterpret_cast<PyObject*>(number);
