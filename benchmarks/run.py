@@ -23,8 +23,17 @@ measures, side by side:
 Method: each contestant is timed in batches (enough calls for a batch to take
 at least a few milliseconds), the contestants take turns round-robin with the
 starting contestant rotated every round, the garbage collector is off inside
-a batch, results are kept alive until the batch's clock has stopped (so their
-deallocation is not timed), and the median of the batches is reported.
+a batch, and the median of the batches is reported. Inside a batch each call
+is timed by itself and its result released after its clock has stopped, as a
+program that processes a stream of payloads releases each result, so
+deallocation is not timed and every call finds the allocator as the previous
+call of the same contestant left it; one untimed call opens the batch, so
+that the memory left behind by another contestant does not count.
+``--keep-results`` keeps every result of a batch alive until the batch ends
+instead: the allocator must then find fresh memory for every call, which
+costs most for the contestant that allocates most (the module's derived ints
+come from the interpreter's small-object allocator, which returns emptied
+memory to the system and faults it in again).
 Scalar calls are unrolled 20 to a loop iteration, so the loop's own cost is
 spread thin; it is the same for every contestant.
 
@@ -65,8 +74,31 @@ TARGET_SCALAR = {"seconds": 1.5, "iso": 3.0, "is_minute": 2.0}  # times the no-o
 
 # ---------------------------------------------------------------- timing
 
+KEEP_RESULTS = False  # --keep-results
+
+
 def _batch(function, argument, loops):
-    """Mean ns per call over one batch; results stay alive until the clock has stopped."""
+    """Mean ns per call over one batch; no deallocation is timed (see Method)."""
+    if KEEP_RESULTS:
+        return _batch_kept(function, argument, loops)
+    gc.disable()
+    try:
+        result = function(argument)  # untimed: this contestant's own steady state
+        del result
+        total = 0
+        for _ in range(loops):
+            start = perf_counter_ns()
+            result = function(argument)
+            stop = perf_counter_ns()
+            del result
+            total += stop - start
+    finally:
+        gc.enable()
+    return total / loops
+
+
+def _batch_kept(function, argument, loops):
+    """Mean ns per call over one batch whose results stay alive until the clock has stopped."""
     keep = [None] * loops
     gc.disable()
     try:
@@ -374,7 +406,11 @@ def section_per_node(kt, floor, size_list, depth_list, rounds, min_batch_ns):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small subset in a few seconds (smoke test)")
+    parser.add_argument("--keep-results", action="store_true",
+                        help="keep every result of a batch alive until the batch ends (see Method)")
     args = parser.parse_args(argv)
+    global KEEP_RESULTS
+    KEEP_RESULTS = args.keep_results
 
     import zelvik.keepa.time as kt
 
@@ -384,7 +420,8 @@ def main(argv=None):
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))
 
     started = time.perf_counter()
-    print(f"zelvik.keepa.time benchmark{' (--quick)' if args.quick else ''}")
+    flags = [flag for flag, on in (("--quick", args.quick), ("--keep-results", args.keep_results)) if on]
+    print(f"zelvik.keepa.time benchmark{' (' + ' '.join(flags) + ')' if flags else ''}")
     print(f"python {platform.python_version()} ({platform.python_implementation()}) on {platform.machine()},"
           f" {os.cpu_count()} cpus; module: {getattr(kt, '__file__', '?')}")
 
@@ -405,7 +442,7 @@ def main(argv=None):
         min_batch_ns, scalar_batch_ns, scalar_rounds, node_rounds = 20e6, 10e6, 15, 9
 
         def rounds_for(size):
-            return 5 if size >= 100 else 11
+            return 5 if size >= 100 else 21
 
     warm_up([kt.add_keepa_time_conversions, floor.copy], payloads.make_response(1), 0.3 if args.quick else 1.0)
     section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns)
