@@ -29,11 +29,16 @@ program that processes a stream of payloads releases each result, so
 deallocation is not timed and every call finds the allocator as the previous
 call of the same contestant left it; one untimed call opens the batch, so
 that the memory left behind by another contestant does not count.
-``--keep-results`` keeps every result of a batch alive until the batch ends
-instead: the allocator must then find fresh memory for every call, which
-costs most for the contestant that allocates most (the module's derived ints
-come from the interpreter's small-object allocator, which returns emptied
-memory to the system and faults it in again).
+The time per node for growing sizes is judged with every result of a batch
+kept alive until the batch ends, so that every call, whatever its size, must
+find fresh memory: in the steady state a small payload's result fits in the
+caches and a large one's does not, which says nothing about the walk's cost
+per node (that table is printed too, for reference). ``--keep-results``
+times the enrichment section that way as well: the allocator must then find
+fresh memory for every call, which costs most for the contestant that
+allocates most (the module's derived ints come from the interpreter's
+small-object allocator, which returns emptied memory to the system and
+faults it in again).
 Scalar calls are unrolled 20 to a loop iteration, so the loop's own cost is
 spread thin; it is the same for every contestant.
 
@@ -74,13 +79,8 @@ TARGET_SCALAR = {"seconds": 1.5, "iso": 3.0, "is_minute": 2.0}  # times the no-o
 
 # ---------------------------------------------------------------- timing
 
-KEEP_RESULTS = False  # --keep-results
-
-
 def _batch(function, argument, loops):
     """Mean ns per call over one batch; no deallocation is timed (see Method)."""
-    if KEEP_RESULTS:
-        return _batch_kept(function, argument, loops)
     gc.disable()
     try:
         result = function(argument)  # untimed: this contestant's own steady state
@@ -152,13 +152,14 @@ def warm_up(functions, argument, seconds):
             function(argument)
 
 
-def race(contestants, rounds, min_batch_ns, scalar=False):
+def race(contestants, rounds, min_batch_ns, scalar=False, kept=False):
     """Interleaved medians: {name: median ns per call} for [(name, function, argument), ...].
 
     Each round times one batch of every contestant, starting one further on
     each round, so a slow spell of the machine hits all contestants alike.
+    ``kept`` times batches whose results stay alive until the batch ends.
     """
-    batch = _scalar_batch if scalar else _batch
+    batch = _scalar_batch if scalar else _batch_kept if kept else _batch
     loops = {name: _calibrate(batch, function, argument, min_batch_ns) for name, function, argument in contestants}
     samples = {name: [] for name, _, _ in contestants}
     count = len(contestants)
@@ -292,7 +293,7 @@ def check_agreement(kt, floor):
     return problems
 
 
-def section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns):
+def section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns, kept):
     _title("Enrichment: add_keepa_time_conversions(make_response(n))")
     print("floor = the copy of dicts and lists alone; bare = the same result built directly in C++ for plain"
           " payloads (copy, new ints, texts and lists, no lookups or checks)")
@@ -304,7 +305,7 @@ def section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns):
         times = race(
             [("module", kt.add_keepa_time_conversions, payload), ("model", model.add_keepa_time_conversions, payload),
              ("bare", floor.enrich_bare, payload), ("floor", floor.copy, payload)],
-            rounds_for(size), min_batch_ns)
+            rounds_for(size), min_batch_ns, kept=kept)
         speedup = times["model"] / times["module"]
         over_floor = times["module"] / times["floor"]
         notes = [f"model/module >= {TARGET_MODEL_OVER_MODULE:g}: {_verdict(speedup >= TARGET_MODEL_OVER_MODULE)}"]
@@ -363,7 +364,7 @@ def section_memory(kt, floor, sizes):
                   f" {ratio:>11.2f}x   {note}")
 
 
-def _per_node_table(label, cases, names):
+def _per_node_table(label, cases, names, judged=True):
     """cases: [(label, nodes, {name: ns})]; prints ns per node and the spread of each contestant."""
     print(f"{label:>10} {'nodes':>9} " + " ".join(f"{name + ' ns/node':>16}" for name in names))
     per_node = {name: [] for name in names}
@@ -376,26 +377,33 @@ def _per_node_table(label, cases, names):
         print(f"{case_label:>10} {nodes:>9} " + " ".join(cells))
     spreads = {name: max(values) / min(values) for name, values in per_node.items()}
     print(f"{'max/min':>10} {'':>9} " + " ".join(f"{spreads[name]:>15.2f}x" for name in names))
-    ok = spreads["module"] <= TARGET_FLAT
-    print(f"target: module per-node time flat (max/min <= {TARGET_FLAT:g}x): {_verdict(ok)}")
+    if judged:
+        ok = spreads["module"] <= TARGET_FLAT
+        print(f"target: module per-node time flat (max/min <= {TARGET_FLAT:g}x): {_verdict(ok)}")
 
 
-def _per_node_race(cases, contestants, rounds, min_batch_ns):
+def _per_node_race(cases, contestants, rounds, min_batch_ns, kept=False):
     """All cases and contestants in one interleaved race; cases: [(label, payload)]."""
     entries = []
     for label, payload in cases:
         for name, function in contestants:
             entries.append((f"{name}@{label}", function, payload))
-    times = race(entries, rounds, min_batch_ns)
+    times = race(entries, rounds, min_batch_ns, kept=kept)
     return [(label, payloads.count_nodes(payload), {name: times[f"{name}@{label}"] for name, _ in contestants})
             for label, payload in cases]
 
 
 def section_per_node(kt, floor, size_list, depth_list, rounds, min_batch_ns):
     _title("Time per payload node, growing payload size (nodes = dicts, lists and other values, root included)")
+    print("every call on fresh memory (the results of a batch kept until it ends), so that no size gains from"
+          " finding its previous result's memory still in the caches:")
     contestants = [("module", kt.add_keepa_time_conversions), ("floor", floor.copy)]
     cases = [(str(size), payloads.make_response(size)) for size in size_list]
-    _per_node_table("products", _per_node_race(cases, contestants, rounds, min_batch_ns), [n for n, _ in contestants])
+    names = [n for n, _ in contestants]
+    _per_node_table("products", _per_node_race(cases, contestants, rounds, min_batch_ns, kept=True), names)
+    print("steady state (each result released before the next call), for reference: a payload whose result"
+          " fits in the caches is faster per node than one whose result does not:")
+    _per_node_table("products", _per_node_race(cases, contestants, rounds, min_batch_ns), names, judged=False)
 
     _title("Time per payload node, growing nesting depth (make_nested(depth, width=8))")
     contestants.append(("model", model.add_keepa_time_conversions))
@@ -407,10 +415,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small subset in a few seconds (smoke test)")
     parser.add_argument("--keep-results", action="store_true",
-                        help="keep every result of a batch alive until the batch ends (see Method)")
+                        help="time the enrichment section with every result of a batch kept alive until the batch ends (see Method)")
     args = parser.parse_args(argv)
-    global KEEP_RESULTS
-    KEEP_RESULTS = args.keep_results
 
     import zelvik.keepa.time as kt
 
@@ -445,7 +451,7 @@ def main(argv=None):
             return 5 if size >= 100 else 21
 
     warm_up([kt.add_keepa_time_conversions, floor.copy], payloads.make_response(1), 0.3 if args.quick else 1.0)
-    section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns)
+    section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns, args.keep_results)
     section_scalars(kt, floor, scalar_rounds, scalar_batch_ns)
     section_memory(kt, floor, memory_sizes)
     section_per_node(kt, floor, node_sizes, depths, node_rounds, min_batch_ns)
