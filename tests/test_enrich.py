@@ -437,6 +437,35 @@ def test_list_changing_during_the_walk(kt):
     assert run([{"a": [1]}, 2], lambda p: p.__delitem__(0)) == [{"a": [1]}]
 
 
+class ChangesOnItems(dict):
+    """A dict whose items(), once called, changes the given list."""
+
+    def __init__(self, target, change):
+        super().__init__()
+        self.target, self.change = target, change
+
+    def items(self):
+        self.change(self.target)
+        return super().items()
+
+
+@pytest.mark.parametrize("change, expected", [
+    (lambda p: p.extend([5, "b"]), [1, "a", {}, 3, 4, 5, "b"]),   # the later leaves are read to the new end
+    (lambda p: p.__delitem__(slice(3, None)), [1, "a", {}]),      # and not past it
+    (lambda p: p.__setitem__(4, [T, 1]), [1, "a", {}, 3, [T, 1]]),  # a leaf turned container is copied
+])
+def test_list_changed_by_a_child_between_runs_of_leaves(kt, change, expected):
+    payload = [1, "a", None, 3, 4]
+    payload[2] = ChangesOnItems(payload, change)
+    result = kt.add_keepa_time_conversions(payload)
+    assert result == expected
+    for item, out in zip(payload, result):
+        if isinstance(item, (list, dict)):
+            assert out is not item and type(out) in (list, dict)
+        else:
+            assert out is item
+
+
 class ClearsOnText:
     """A time position whose text, once taken, empties the given list."""
 
