@@ -91,7 +91,8 @@ inline PyObject* new_int(long v) noexcept {
     if ((magnitude >> 30) != 0 && (magnitude >> 60) == 0) {
         // the allocation and initialisation of the interpreter's own
         // constructor, without its size checks
-        auto* number = static_cast<PyLongObject*>(PyObject_Malloc(offsetof(PyLongObject, ob_digit) + 2 * sizeof(digit)));
+        const size_t bytes = offsetof(PyLongObject, ob_digit) + 2 * sizeof(digit);
+        auto* number = static_cast<PyLongObject*>(PyObject_Malloc(bytes));
         if (!number) {
             PyErr_NoMemory();
             return nullptr;

@@ -169,8 +169,9 @@ struct QuickOffset {
 
 QuickOffset q_seconds, q_millis;
 
-[[gnu::always_inline]] inline bool quick_product(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site, QuickOffset& known,
-                   double factor, double* product) {
+[[gnu::always_inline]] inline bool quick_product(PyObject* keepa_time, GlobalSite& parse_site,
+                                                 GlobalSite& offset_site, QuickOffset& known, double factor,
+                                                 double* product) {
     double minutes = 0.0;
     if (!quick_minutes(keepa_time, &minutes)) {
         return false;

@@ -274,7 +274,8 @@ PyObject* derived_names(PyObject* key) {
         return found;
     }
     PyObject* names = Py_BuildValue("(NNN)", PyUnicode_FromFormat("%UUnixSeconds", key),
-                                    PyUnicode_FromFormat("%UUnixMilliseconds", key), PyUnicode_FromFormat("%UUtc", key));
+                                    PyUnicode_FromFormat("%UUnixMilliseconds", key),
+                                    PyUnicode_FromFormat("%UUtc", key));
     if (names && PyDict_SetItem(g_derived_names, key, names) < 0) {
         Py_CLEAR(names);
     }
