@@ -435,7 +435,7 @@ def main(argv=None):
     if problems:
         print("results disagree: " + "; ".join(problems))
         return 1
-    print("module, model and floor agree on the check payloads")
+    print("module, model, bare enrichment and floor agree on the check payloads")
 
     if args.quick:
         sizes, memory_sizes, node_sizes, depths = [1, 5], [1], [1, 5], [10, 100]
