@@ -105,8 +105,8 @@ public:
         Py_ssize_t i = from;
         for (; i < end; ++i) {
             PyObject* item = items[i];
-            PyObject* made = item;
             if (i % 2 == 0) {
+                PyObject* made = nullptr;
                 const Time t = time_of(item, &made);
                 if (t == Time::kUnknown) {
                     break;
@@ -115,14 +115,13 @@ public:
                     *failed = true;
                     break;
                 }
-                if (t == Time::kSame) {
-                    made = item;
+                if (t == Time::kMade) {
+                    slots[i - from] = made;
+                    continue;
                 }
             }
-            if (made == item) {
-                Py_INCREF(item);
-            }
-            slots[i - from] = made;
+            Py_INCREF(item);
+            slots[i - from] = item;
         }
         return i - from;
     }
