@@ -180,13 +180,7 @@ def _unpack_entry(entry):
         if size > 2:
             raise ValueError("too many values to unpack (expected 2)")
         raise ValueError(f"need more than {size} value{'' if size == 1 else 's'} to unpack")
-    try:
-        iterator = iter(entry)
-    except TypeError:
-        cls = type(entry)
-        if getattr(cls, "__iter__", None) is None and not hasattr(cls, "__getitem__"):
-            raise TypeError(f"cannot unpack non-iterable {_type_name(cls)} object") from None
-        raise
+    iterator = iter(entry)  # a value that is not iterable: the interpreter's own error
     try:
         key = next(iterator)
     except StopIteration:
@@ -369,7 +363,7 @@ def _self_check():
         (["abc"], (ValueError, "too many values to unpack (expected 2)")),
         (["a"], (ValueError, "need more than 1 value to unpack")),
         ([""], (ValueError, "need more than 0 values to unpack")),
-        ([5], (TypeError, "cannot unpack non-iterable int object")),
+        ([5], (TypeError, "'int' object is not iterable")),
     ]:
         assert error_of(add_keepa_time_conversions, Items(entries)) == want, entries
     assert add_keepa_time_conversions(Items([["lastSeen", 7000000]])) == {

@@ -108,9 +108,6 @@ inline PyObject* new_int(long v) noexcept {
     return PyLong_FromLong(v);
 }
 
-// A new dict with room for `expected` entries.
-inline PyObject* new_dict(Py_ssize_t expected) { return _PyDict_NewPresized(expected); }
-
 // Holds the exception being raised while other C API calls run, then puts
 // it back (3.12 replaced the fetch/restore triple by one object).
 class SavedError {

@@ -13,15 +13,33 @@ namespace keepa {
 namespace {
 
 constexpr const char* kWhere = " while enriching a payload";
-constexpr Py_ssize_t kNameCacheLimit = 4096;
-
 GlobalSite s_walk_list, s_walk_dict, s_walk_should, s_walk_seconds, s_walk_millis, s_walk_iso,
     s_walk_csv, s_walk_convert, s_walk_minute, s_walk_parse;
 
-// Derived names of exact str keys, made once per distinct key: a tuple of
-// key + "UnixSeconds", key + "UnixMilliseconds", key + "Utc".
-PyObject* g_name_cache = nullptr;
+// What one call of the walk holds while it runs; released when it returns.
+struct Call {
+    // Derived names of the exact str keys met so far: key -> a tuple of
+    // key + "UnixSeconds", key + "UnixMilliseconds", key + "Utc".
+    Ref names;
+    // Nodes copied since the last check for pending signals.
+    Py_ssize_t work = 0;
 
+    // Counts `nodes` of work; after every kCheckInterval of them runs the
+    // pending signal handlers (settling `open` first). -1 when one raised.
+    int tick(Py_ssize_t nodes, ListBuilder* open) {
+        work += nodes;
+        if (work < kCheckInterval) {
+            return 0;
+        }
+        work = 0;
+        if (open) {
+            open->settle();
+        }
+        return check_signals();
+    }
+};
+
+// The derived name of `key` with `suffix`, as format(key) + suffix.
 Ref derived_name(PyObject* key, PyObject* suffix) {
     Ref text = Ref::steal(PyObject_Format(key, n.empty));
     if (!text) {
@@ -30,18 +48,19 @@ Ref derived_name(PyObject* key, PyObject* suffix) {
     return Ref::steal(PyUnicode_Concat(text.get(), suffix));
 }
 
-Ref derived_names(PyObject* key) {
-    if (PyUnicode_CheckExact(key)) {
-        if (!g_name_cache && !(g_name_cache = PyDict_New())) {
-            return Ref();
-        }
-        PyObject* found = PyDict_GetItemWithError(g_name_cache, key);
-        if (found) {
-            return Ref::borrow(found);
-        }
-        if (PyErr_Occurred()) {
-            return Ref();
-        }
+// The three derived names of an exact str key, made once per distinct key
+// in a call (formatting an exact str runs nothing, so making them together
+// is not seen).
+Ref derived_names(Call& call, PyObject* key) {
+    if (!call.names && !(call.names = Ref::steal(own_dict(0)))) {
+        return Ref();
+    }
+    PyObject* found = PyDict_GetItemWithError(call.names.get(), key);
+    if (found) {
+        return Ref::borrow(found);
+    }
+    if (PyErr_Occurred()) {
+        return Ref();
     }
     Ref seconds = derived_name(key, n.suffix_seconds);
     Ref millis = seconds ? derived_name(key, n.suffix_millis) : Ref();
@@ -49,22 +68,20 @@ Ref derived_names(PyObject* key) {
     if (!utc) {
         return Ref();
     }
-    Ref names = Ref::steal(PyTuple_Pack(3, seconds.get(), millis.get(), utc.get()));
-    if (names && PyUnicode_CheckExact(key)) {
-        if (PyDict_GET_SIZE(g_name_cache) >= kNameCacheLimit) {
-            PyDict_Clear(g_name_cache);
-        }
-        if (PyDict_SetItem(g_name_cache, key, names.get()) < 0) {
-            return Ref();
-        }
+    Ref names = Ref::steal(own_tuple3(seconds.get(), millis.get(), utc.get()));
+    if (!names || PyDict_SetItem(call.names.get(), key, names.get()) < 0) {
+        return Ref();
     }
     return names;
 }
 
 // What a walk learned about the subtree it copied: whether it is plain, and
-// its height in containers (0 for a leaf, 1 for a list of leaves).
+// its height in containers (0 for a leaf, 1 for a list of leaves), and
+// whether a signal check ran while it was copied (its handlers are foreign
+// code, unseen by the counter of foreign calls).
 struct Shape {
     bool plain = false;
+    bool checked = false;
     int height = 0;
 
     // Takes in a child's shape.
@@ -87,7 +104,44 @@ bool is_container(PyObject* v) {
     return PyType_FastSubclass(Py_TYPE(v), Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS);
 }
 
-Ref walk(PyObject* value, Shape* shape);
+constexpr int kRescanDepth = 4096;
+
+// Whether `v` is plain as it is now, read without running anything, and its
+// height; false beyond kRescanDepth levels (a cycle included).
+bool still_plain(PyObject* v, int depth, int* height) {
+    *height = 0;
+    if (PyList_CheckExact(v) || PyDict_CheckExact(v)) {
+        if (depth >= kRescanDepth) {
+            return false;
+        }
+        int below = -1;
+        if (PyList_CheckExact(v)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+                int h = 0;
+                if (!still_plain(PyList_GET_ITEM(v, i), depth + 1, &h)) {
+                    return false;
+                }
+                below = h > below ? h : below;
+            }
+        } else {
+            Py_ssize_t pos = 0;
+            PyObject* key = nullptr;
+            PyObject* item = nullptr;
+            while (PyDict_Next(v, &pos, &key, &item)) {
+                int h = 0;
+                if (!PyUnicode_CheckExact(key) || !still_plain(item, depth + 1, &h)) {
+                    return false;
+                }
+                below = h > below ? h : below;
+            }
+        }
+        *height = below + 1;
+        return true;
+    }
+    return plain_scalar(v);
+}
+
+Ref walk(Call& call, PyObject* value, Shape* shape);
 
 // The recursion level of the children of one container that are neither a
 // list nor a dict. Each such child's walk would enter and leave one level of
@@ -120,7 +174,7 @@ private:
 
 // Walks a child through the global add_keepa_time_conversions: straight
 // into the walk when it is the module's own function.
-Ref walk_child(GlobalSite& site, PyObject* item, Shape* shape, LeafLevel& leaf) {
+Ref walk_child(Call& call, GlobalSite& site, PyObject* item, Shape* shape, LeafLevel& leaf) {
     Ref callee = lookup_global(site, n.fn[kEnrich]);
     if (!callee) {
         leaf.leave();
@@ -137,7 +191,7 @@ Ref walk_child(GlobalSite& site, PyObject* item, Shape* shape, LeafLevel& leaf) 
             return Ref::borrow(item);
         }
         leaf.leave();
-        Ref result = walk(item, shape);
+        Ref result = walk(call, item, shape);
         if (!result) {
             add_traceback(kEnrich);
         }
@@ -152,70 +206,83 @@ Ref walk_child(GlobalSite& site, PyObject* item, Shape* shape, LeafLevel& leaf) 
 // known without running anything.
 bool own_walk_cached(const GlobalSite& site) { return cached_global(site) == g.funcs[kEnrich]; }
 
-Ref walk_list(PyObject* value, Shape* shape) {
-    LeafLevel leaf;
-    shape->plain = PyList_CheckExact(value);
-    shape->height = 1;
-    if (PyList_CheckExact(value)) {
-        // The copy is sized once and filled while only leaves follow one
-        // another; before anything that may run code it is settled.
-        const Py_ssize_t size = PyList_GET_SIZE(value);
-        if (size > 0) {
-            PyObject* first = PyList_GET_ITEM(value, 0);
-            if (!is_container(first) && own_walk_cached(s_walk_list) && !leaf.enter()) {
-                add_traceback(kEnrich);
-                return Ref();
-            }
+// Copies the run of leaves of an exact list that starts at `from` (at most
+// one signal-check interval of them) into `out`; returns where it ended.
+// Nothing in a run can run code, so the list's length, the global and the
+// level hold until it ends.
+Py_ssize_t copy_leaf_run(PyObject* value, Py_ssize_t from, ListBuilder& out, Shape* shape) {
+    PyObject* const* items = &PyList_GET_ITEM(value, 0);
+    const Py_ssize_t size = PyList_GET_SIZE(value);
+    const Py_ssize_t end = size - from > kCheckInterval ? from + kCheckInterval : size;
+    Py_ssize_t stop = from;
+    bool plain = shape->plain;
+    for (; stop < end; ++stop) {
+        PyObject* item = items[stop];
+        if (Py_TYPE(item) == &PyLong_Type) {
+            continue;  // the common case, plain
         }
-        ListBuilder out(size);
-        if (!out.ok()) {
+        if (is_container(item)) {
+            break;
+        }
+        plain = plain && plain_scalar(item);
+    }
+    shape->plain = plain;
+    if (out.room() >= stop - from) {
+        out.add_run(items + from, stop - from);
+        return stop;
+    }
+    for (Py_ssize_t j = from; j < stop; ++j) {
+        if (out.add(items[j]) < 0) {
+            return -1;
+        }
+    }
+    return stop;
+}
+
+// An exact list, read by index against its current length. The copy is
+// sized once and filled while only leaves follow one another; before
+// anything that may run code it is settled.
+Ref walk_exact_list(Call& call, PyObject* value, Shape* shape) {
+    LeafLevel leaf;
+    const Py_ssize_t size = PyList_GET_SIZE(value);
+    if (size > 0) {
+        PyObject* first = PyList_GET_ITEM(value, 0);
+        if (!is_container(first) && own_walk_cached(s_walk_list) && !leaf.enter()) {
+            add_traceback(kEnrich);
             return Ref();
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value);) {
-            PyObject* item = PyList_GET_ITEM(value, i);
-            if (leaf.held() && !is_container(item) && own_walk_cached(s_walk_list)) {
-                // A run of leaves: nothing in it runs code, so the list's
-                // length, the global and the level hold until it ends.
-                PyObject* const* items = &PyList_GET_ITEM(value, 0);
-                const Py_ssize_t end = PyList_GET_SIZE(value);
-                Py_ssize_t stop = i;
-                bool plain = shape->plain;
-                for (; stop < end; ++stop) {
-                    PyObject* leaf_item = items[stop];
-                    if (Py_TYPE(leaf_item) == &PyLong_Type) {
-                        continue;  // the common case, plain
-                    }
-                    if (is_container(leaf_item)) {
-                        break;
-                    }
-                    plain = plain && plain_scalar(leaf_item);
-                }
-                shape->plain = plain;
-                if (out.room() >= stop - i) {
-                    out.add_run(items + i, stop - i);
-                } else {
-                    for (Py_ssize_t j = i; j < stop; ++j) {
-                        if (out.add(items[j]) < 0) {
-                            return Ref();
-                        }
-                    }
-                }
-                i = stop;
-                continue;
-            }
-            out.settle();
-            Ref held = Ref::borrow(item);
-            Shape child;
-            Ref walked = walk_child(s_walk_list, held.get(), &child, leaf);
-            shape->add_child(child);
-            if (!walked || out.add(walked.get()) < 0) {
+    }
+    ListBuilder out(size);
+    if (!out.ok()) {
+        return Ref();
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value);) {
+        PyObject* item = PyList_GET_ITEM(value, i);
+        if (leaf.held() && !is_container(item) && own_walk_cached(s_walk_list)) {
+            const Py_ssize_t stop = copy_leaf_run(value, i, out, shape);
+            if (stop < 0 || call.tick(stop - i, &out) < 0) {
                 return Ref();
             }
-            ++i;
+            i = stop;
+            continue;
         }
-        return out.finish();
+        out.settle();
+        Ref held = Ref::borrow(item);
+        Shape child;
+        Ref walked = walk_child(call, s_walk_list, held.get(), &child, leaf);
+        shape->add_child(child);
+        if (!walked || out.add(walked.get()) < 0) {
+            return Ref();
+        }
+        ++i;
     }
-    Ref out = Ref::steal(PyList_New(0));
+    return out.finish();
+}
+
+// A list subclass, through its own iterator.
+Ref walk_list_subclass(Call& call, PyObject* value) {
+    LeafLevel leaf;
+    Ref out = Ref::steal(own_list());
     if (!out) {
         return out;
     }
@@ -230,8 +297,8 @@ Ref walk_list(PyObject* value, Shape* shape) {
             break;
         }
         Shape child;
-        Ref walked = walk_child(s_walk_list, item.get(), &child, leaf);
-        if (!walked || PyList_Append(out.get(), walked.get()) < 0) {
+        Ref walked = walk_child(call, s_walk_list, item.get(), &child, leaf);
+        if (!walked || PyList_Append(out.get(), walked.get()) < 0 || call.tick(1, nullptr) < 0) {
             return Ref();
         }
     }
@@ -239,6 +306,15 @@ Ref walk_list(PyObject* value, Shape* shape) {
         return Ref();
     }
     return out;
+}
+
+Ref walk_list(Call& call, PyObject* value, Shape* shape) {
+    shape->plain = PyList_CheckExact(value);
+    shape->height = 1;
+    if (PyList_CheckExact(value)) {
+        return walk_exact_list(call, value, shape);
+    }
+    return walk_list_subclass(call, value);
 }
 
 // True when the key test of a plain container is known to answer false:
@@ -261,62 +337,54 @@ bool key_test_known_false(PyObject* should, PyObject* key) {
     return true;
 }
 
-// One dict entry: the walked value, the key test on the raw value, then the
-// three derived fields or the csv field.
-int add_entry(PyObject* converted, PyObject* key, PyObject* item, Shape* shape) {
-    Shape child;
-    Ref walked;
-    {
-        LeafLevel leaf;
-        walked = walk_child(s_walk_dict, item, &child, leaf);
+// Whether the key test of an entry may be skipped, its answer being false.
+// Safe because the module's own test renders a plain exact list or dict as
+// text, which begins with a bracket or a brace and is no number, and that
+// rendering runs nothing: it only could fail by running out of recursion
+// levels, which is checked. A plain child copied across a signal check is
+// read again as it is now, since a handler may have changed it.
+bool key_test_skippable(const Shape& child, PyObject* key, PyObject* item, PyObject* should) {
+    if (!child.plain || !(PyList_CheckExact(item) || PyDict_CheckExact(item))) {
+        return false;
     }
-    if (!walked || PyDict_SetItem(converted, key, walked.get()) < 0) {
-        return -1;
+    int height = child.height;
+    if (child.checked && !still_plain(item, 0, &height)) {
+        return false;
     }
-    shape->add_child(child);
-    shape->plain = shape->plain && PyUnicode_CheckExact(key);
-    walked.reset();
+    return compat::render_levels_available(height + 1) && key_test_known_false(should, key);
+}
 
-    Ref should = lookup_global(s_walk_should, n.fn[kShould]);
-    if (!should) {
-        return -1;
-    }
-    int is_time = 0;
-    if (!(child.plain && (PyList_CheckExact(item) || PyDict_CheckExact(item)) &&
-          compat::render_levels_available(child.height + 1) && key_test_known_false(should.get(), key))) {
-        PyObject* call_args[] = {key, item};
-        Ref answer = call_global(should.get(), kShould, call_args, 2);
-        if (!answer) {
+// The three derived fields of a Keepa time entry, each conversion called
+// and its result stored before the next one is called.
+int add_time_fields(Call& call, PyObject* converted, PyObject* key, PyObject* item) {
+    static GlobalSite* const sites[] = {&s_walk_seconds, &s_walk_millis, &s_walk_iso};
+    static PyObject* const* const suffixes[] = {&n.suffix_seconds, &n.suffix_millis, &n.suffix_utc};
+    constexpr Fn fns[] = {kSeconds, kMillis, kIso};
+    Ref names;
+    for (int i = 0; i < 3; ++i) {
+        Ref derived = call_named(*sites[i], fns[i], &item, 1);
+        if (!derived) {
             return -1;
         }
-        is_time = truth(answer.get());
-        if (is_time < 0) {
+        Ref name;
+        if (PyUnicode_CheckExact(key)) {
+            if (!names && !(names = derived_names(call, key))) {
+                return -1;
+            }
+            name = Ref::borrow(PyTuple_GET_ITEM(names.get(), i));
+        } else if (!(name = derived_name(key, *suffixes[i]))) {
+            return -1;  // another key type formats as it goes, effects included
+        }
+        if (PyDict_SetItem(converted, name.get(), derived.get()) < 0) {
             return -1;
         }
     }
-    if (is_time) {
-        Ref names;
-        GlobalSite* sites[] = {&s_walk_seconds, &s_walk_millis, &s_walk_iso};
-        const Fn fns[] = {kSeconds, kMillis, kIso};
-        for (int i = 0; i < 3; ++i) {
-            Ref derived = call_named(*sites[i], fns[i], &item, 1);
-            if (!derived) {
-                return -1;
-            }
-            if (!names && !(names = derived_names(key))) {
-                return -1;
-            }
-            if (PyDict_SetItem(converted, PyTuple_GET_ITEM(names.get(), i), derived.get()) < 0) {
-                return -1;
-            }
-        }
-        return 0;
-    }
-    const int is_csv_key = PyUnicode_CheckExact(key) ? PyUnicode_Compare(key, n.csv) == 0
-                                                     : PyObject_RichCompareBool(key, n.csv, Py_EQ);
-    if (is_csv_key <= 0) {
-        return is_csv_key;
-    }
+    return 0;
+}
+
+// The csv field of an entry keyed "csv" whose raw value holds pair series;
+// 0 also when it does not apply.
+int add_csv_field(Call& call, PyObject* converted, PyObject* item) {
     Ref csv = call_named(s_walk_csv, kCsv, &item, 1);
     if (!csv) {
         return -1;
@@ -325,16 +393,16 @@ int add_entry(PyObject* converted, PyObject* key, PyObject* item, Shape* shape) 
     if (holds <= 0) {
         return holds;
     }
-    Ref series_list = Ref::steal(PyList_New(0));
+    Ref series_list = Ref::steal(own_list());
     if (!series_list) {
         return -1;
     }
     const int r = for_each_element(item, true, [&](PyObject* series, Py_ssize_t) -> int {
         Ref converted_series = call_named(s_walk_convert, kConvert, &series, 1);
-        if (!converted_series) {
+        if (!converted_series || PyList_Append(series_list.get(), converted_series.get()) < 0) {
             return -1;
         }
-        return PyList_Append(series_list.get(), converted_series.get());
+        return call.tick(PyList_CheckExact(series) ? 1 + PyList_GET_SIZE(series) : 1, nullptr);
     });
     if (r < 0) {
         return -1;
@@ -342,7 +410,50 @@ int add_entry(PyObject* converted, PyObject* key, PyObject* item, Shape* shape) 
     return PyDict_SetItem(converted, n.csv_unix_seconds, series_list.get());
 }
 
-// Splits one entry of a dict subclass's items() into key and value.
+// One dict entry: the walked value, the key test on the raw value, then the
+// three derived fields or the csv field.
+int add_entry(Call& call, PyObject* converted, PyObject* key, PyObject* item, Shape* shape) {
+    Shape child;
+    Ref walked;
+    {
+        LeafLevel leaf;
+        walked = walk_child(call, s_walk_dict, item, &child, leaf);
+    }
+    if (!walked || PyDict_SetItem(converted, key, walked.get()) < 0) {
+        return -1;
+    }
+    shape->add_child(child);
+    shape->plain = shape->plain && PyUnicode_CheckExact(key);
+    walked.reset();
+    if (call.tick(1, nullptr) < 0) {
+        return -1;
+    }
+
+    Ref should = lookup_global(s_walk_should, n.fn[kShould]);
+    if (!should) {
+        return -1;
+    }
+    if (!key_test_skippable(child, key, item, should.get())) {
+        PyObject* call_args[] = {key, item};
+        Ref answer = call_global(should.get(), kShould, call_args, 2);
+        if (!answer) {
+            return -1;
+        }
+        const int is_time = truth(answer.get());
+        if (is_time != 0) {
+            return is_time < 0 ? -1 : add_time_fields(call, converted, key, item);
+        }
+    }
+    const int is_csv_key = PyUnicode_CheckExact(key) ? PyUnicode_Compare(key, n.csv) == 0
+                                                     : PyObject_RichCompareBool(key, n.csv, Py_EQ);
+    if (is_csv_key <= 0) {
+        return is_csv_key;
+    }
+    return add_csv_field(call, converted, item);
+}
+
+// Splits one entry of a dict subclass's items() into key and value: a tuple
+// by its length, anything else by iterating it.
 int unpack_entry(PyObject* entry, Ref& key, Ref& item) {
     if (PyTuple_CheckExact(entry)) {
         const Py_ssize_t size = PyTuple_GET_SIZE(entry);
@@ -358,13 +469,9 @@ int unpack_entry(PyObject* entry, Ref& key, Ref& item) {
         }
         return -1;
     }
-    if (!Py_TYPE(entry)->tp_iter && !PySequence_Check(entry)) {
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(entry)->tp_name);
-        return -1;
-    }
     Ref iterator = Ref::steal(PyObject_GetIter(entry));
     if (!iterator) {
-        return -1;
+        return -1;  // the interpreter's own error for a value that is not iterable
     }
     Ref parts[2];
     for (Py_ssize_t i = 0; i < 2; ++i) {
@@ -389,67 +496,76 @@ int unpack_entry(PyObject* entry, Ref& key, Ref& item) {
     return 0;
 }
 
-Ref walk_dict(PyObject* value, Shape* shape) {
-    Ref converted = Ref::steal(PyDict_CheckExact(value) ? compat::new_dict(PyDict_GET_SIZE(value)) : PyDict_New());
+// The entries of an exact dict, read in place; its size is compared before
+// every step.
+int walk_exact_dict_entries(Call& call, PyObject* value, PyObject* converted, Shape* shape) {
+    const Py_ssize_t size = PyDict_GET_SIZE(value);
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    for (;;) {
+        if (PyDict_GET_SIZE(value) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return -1;
+        }
+        if (!PyDict_Next(value, &pos, &k, &v)) {
+            return 0;
+        }
+        Ref key = Ref::borrow(k);
+        Ref item = Ref::borrow(v);
+        if (add_entry(call, converted, key.get(), item.get(), shape) < 0) {
+            return -1;
+        }
+    }
+}
+
+// The entries of a dict subclass, from its own items().
+int walk_dict_subclass_entries(Call& call, PyObject* value, PyObject* converted, Shape* shape) {
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(value, n.items));
+    if (!items) {
+        return -1;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
+    if (!iterator) {
+        return -1;
+    }
+    while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref key;
+        Ref item;
+        if (unpack_entry(entry.get(), key, item) < 0 || add_entry(call, converted, key.get(), item.get(), shape) < 0) {
+            return -1;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+Ref walk_dict(Call& call, PyObject* value, Shape* shape) {
+    Ref converted = Ref::steal(own_dict(PyDict_CheckExact(value) ? PyDict_GET_SIZE(value) : 0));
     if (!converted) {
         return converted;
     }
     shape->plain = PyDict_CheckExact(value);
     shape->height = 1;
-    if (PyDict_CheckExact(value)) {
-        const Py_ssize_t size = PyDict_GET_SIZE(value);
-        Py_ssize_t pos = 0;
-        PyObject* k = nullptr;
-        PyObject* v = nullptr;
-        for (;;) {
-            if (PyDict_GET_SIZE(value) != size) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                return Ref();
-            }
-            if (!PyDict_Next(value, &pos, &k, &v)) {
-                break;
-            }
-            Ref key = Ref::borrow(k);
-            Ref item = Ref::borrow(v);
-            if (add_entry(converted.get(), key.get(), item.get(), shape) < 0) {
-                return Ref();
-            }
-        }
-    } else {
-        Ref items = Ref::steal(PyObject_CallMethodNoArgs(value, n.items));
-        if (!items) {
-            return Ref();
-        }
-        Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
-        if (!iterator) {
-            return Ref();
-        }
-        while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
-            Ref key;
-            Ref item;
-            if (unpack_entry(entry.get(), key, item) < 0 ||
-                add_entry(converted.get(), key.get(), item.get(), shape) < 0) {
-                return Ref();
-            }
-        }
-        if (PyErr_Occurred()) {
-            return Ref();
-        }
-    }
-    return converted;
+    const int r = PyDict_CheckExact(value) ? walk_exact_dict_entries(call, value, converted.get(), shape)
+                                           : walk_dict_subclass_entries(call, value, converted.get(), shape);
+    return r < 0 ? Ref() : std::move(converted);
 }
 
-Ref walk(PyObject* value, Shape* shape) {
+Ref walk(Call& call, PyObject* value, Shape* shape) {
     RecursionGuard guard(kWhere);
     if (!guard.ok()) {
         return Ref();
     }
+    if (is_container(value) && call.tick(1, nullptr) < 0) {
+        return Ref();
+    }
     const std::uint64_t foreign_before = g_foreign_calls;
+    const std::uint64_t checks_before = g_signal_checks;
     Ref result;
     if (PyList_Check(value)) {
-        result = walk_list(value, shape);
+        result = walk_list(call, value, shape);
     } else if (PyDict_Check(value)) {
-        result = walk_dict(value, shape);
+        result = walk_dict(call, value, shape);
     } else {
         shape->plain = plain_scalar(value);
         shape->height = 0;
@@ -458,14 +574,16 @@ Ref walk(PyObject* value, Shape* shape) {
     if (g_foreign_calls != foreign_before) {
         shape->plain = false;
     }
+    shape->checked = g_signal_checks != checks_before;
     return result;
 }
 
 }  // namespace
 
 PyObject* enrich_body(PyObject* const* args) {
+    Call call;
     Shape shape;
-    return walk(args[0], &shape).release();
+    return walk(call, args[0], &shape).release();
 }
 
 }  // namespace keepa

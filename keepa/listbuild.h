@@ -6,13 +6,14 @@
 // the filled items before such a step; later items are appended as usual.
 #pragma once
 
+#include "collector.h"
 #include "ref.h"
 
 namespace keepa {
 
 class ListBuilder {
 public:
-    explicit ListBuilder(Py_ssize_t expected) : list_(Ref::steal(PyList_New(0))) {
+    explicit ListBuilder(Py_ssize_t expected) : list_(Ref::steal(own_list())) {
         if (!list_ || expected <= 0) {
             return;
         }

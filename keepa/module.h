@@ -148,6 +148,20 @@ inline Ref lookup_global(GlobalSite& site, PyObject* name) {
 // know that no foreign code ran in between.
 extern std::uint64_t g_foreign_calls;
 
+// How many nodes a long call copies or converts between two checks for
+// pending signals.
+constexpr Py_ssize_t kCheckInterval = 4096;
+
+// Counts the signal checks: their handlers are foreign code that the count
+// of foreign calls does not see.
+extern std::uint64_t g_signal_checks;
+
+// Runs the handlers of pending signals: -1 with what one raised.
+inline int check_signals() {
+    ++g_signal_checks;
+    return PyErr_CheckSignals();
+}
+
 // Runs the body of `f` with bound arguments; adds the traceback entry of
 // `f` when it fails, as a call through the function object would.
 PyObject* run_body(Fn f, PyObject* const* args);

@@ -221,18 +221,30 @@ PyObject* convert_body(PyObject* const* args) {
         }
         FastTimes fast_times;
         bool fast = fast_times.ready(out);
+        Py_ssize_t next_check = kCheckInterval;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(series);) {
+            if (i >= next_check) {
+                // a long series lets pending signal handlers run, which may
+                // change anything the computation relies on
+                next_check = i + kCheckInterval;
+                out.settle();
+                if (check_signals() < 0) {
+                    return nullptr;
+                }
+                fast = fast_times.ready(out);
+            }
             const Py_ssize_t size = PyList_GET_SIZE(series);
-            if (fast && out.room() >= size - i) {
+            const Py_ssize_t end = size < next_check ? size : next_check;
+            if (fast && out.room() >= end - i) {
                 bool failed = false;
-                const Py_ssize_t done = fast_times.run(&PyList_GET_ITEM(series, 0), i, size, out.next_slot(), &failed);
+                const Py_ssize_t done = fast_times.run(&PyList_GET_ITEM(series, 0), i, end, out.next_slot(), &failed);
                 out.filled(done);
                 if (failed) {
                     return nullptr;
                 }
                 i += done;
-                if (i >= size) {
-                    break;
+                if (i >= end) {
+                    continue;
                 }
             }
             PyObject* item = PyList_GET_ITEM(series, i);
@@ -263,6 +275,9 @@ PyObject* convert_body(PyObject* const* args) {
         return nullptr;
     }
     const int r = for_each_element(series, false, [&out](PyObject* item, Py_ssize_t index) -> int {
+        if (index > 0 && index % kCheckInterval == 0 && check_signals() < 0) {
+            return -1;
+        }
         if (index % 2 != 0) {
             return out.add(item);
         }

@@ -22,6 +22,7 @@ namespace keepa {
 State g;
 Names n;
 std::uint64_t g_foreign_calls = 0;
+std::uint64_t g_signal_checks = 0;
 
 namespace {
 
@@ -233,8 +234,23 @@ PyObject* vectorcall_general(Fn f, PyObject* const* args, size_t nargsf, PyObjec
 
 // The vectorcall entry of function `f`: positional arguments of the right
 // count go straight to the body; everything else through the binder.
+// A function object left over from a module whose exec step failed, or
+// from an earlier module of this process: its namespace is not the one the
+// bodies read, so it refuses to run rather than read another module's.
+PyObject* refuse_stale(Fn f) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "%s() belongs to a zelvik.keepa.time module that did not finish loading; "
+                 "import the module again and use its functions",
+                 kSpecs[f].name);
+    add_traceback(f);
+    return nullptr;
+}
+
 template <Fn f>
-PyObject* vectorcall_of(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+PyObject* vectorcall_of(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    if (self != g.funcs[f]) [[unlikely]] {
+        return refuse_stale(f);
+    }
     if (!kwnames && PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(kSpecs[f].nparams)) {
         try {
             PyObject* result = kSpecs[f].body(args);
@@ -362,6 +378,38 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The functions of a loaded module live as long as the process, but those
+// of a module whose exec step failed are released with its namespace, which
+// refers to them as they refer to it: the type takes part in the collector.
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* fo = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(fo->module);
+    Py_VISIT(fo->doc);
+    Py_VISIT(fo->annotations);
+    Py_VISIT(fo->globals);
+    Py_VISIT(fo->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    auto* fo = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(fo->module);
+    Py_CLEAR(fo->doc);
+    Py_CLEAR(fo->annotations);
+    Py_CLEAR(fo->globals);
+    Py_CLEAR(fo->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    auto* fo = reinterpret_cast<FunctionObject*>(self);
+    Py_CLEAR(fo->name);
+    Py_CLEAR(fo->qualname);
+    PyObject_GC_Del(self);
+}
+
 PyTypeObject FunctionType{};
 
 int ready_function_type() {
@@ -371,7 +419,10 @@ int ready_function_type() {
     Py_SET_REFCNT(&FunctionType, 1);
     FunctionType.tp_name = "zelvik.keepa.time.function";
     FunctionType.tp_basicsize = sizeof(FunctionObject);
-    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_HAVE_GC;
+    FunctionType.tp_dealloc = function_dealloc;
+    FunctionType.tp_traverse = function_traverse;
+    FunctionType.tp_clear = function_clear;
     FunctionType.tp_doc = "A function of zelvik.keepa.time.";
     FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     FunctionType.tp_call = PyVectorcall_Call;
@@ -412,7 +463,7 @@ Ref make_function(Fn f, PyObject* module_name) {
     if (!doc) {
         return Ref();
     }
-    auto* fo = PyObject_New(FunctionObject, &FunctionType);
+    auto* fo = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!fo) {
         return Ref();
     }
@@ -425,6 +476,7 @@ Ref make_function(Fn f, PyObject* module_name) {
     fo->annotations = annotations.release();
     fo->globals = Py_NewRef(g.ns);
     fo->dict = nullptr;
+    PyObject_GC_Track(fo);
     return Ref::steal(reinterpret_cast<PyObject*>(fo));
 }
 

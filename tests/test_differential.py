@@ -20,8 +20,10 @@ namespace takes yet other routes).
 import collections
 import contextlib
 import datetime as _dt
+import gc
 import math
 import struct
+import sys
 import traceback
 import zlib
 from decimal import Decimal
@@ -725,3 +727,151 @@ def test_scalar_functions(twice):
 
 def test_payloads(twice):
     _explore(twice.mode, documents(), lambda payload: twice("add_keepa_time_conversions", payload))
+
+
+# --- the collector during a walk --------------------------------------------
+#
+# No automatic collection starts inside the module's own code: its callbacks
+# and the finalizers it runs are foreign code, which may change the payload.
+# Collections run where other code runs (a replaced global, the caller's code
+# after the call), and what they change there is seen as the generic path
+# sees it.
+
+
+class Unrendered(Exception):
+    pass
+
+
+class Loud:
+    """An object whose text cannot be made."""
+
+    def __repr__(self):
+        raise Unrendered("rendered")
+
+
+class Finalized:
+    """Garbage in a cycle whose finalizer runs `action`."""
+
+    def __init__(self, action):
+        self.action = action
+        self.cycle = self
+
+    def __del__(self):
+        self.action()
+
+
+def _collector_payload():
+    return {"items": [[7000000, 1]] * 400 + [[1, 2]], "lastSeen": 7000000,
+            "nested": {"values": list(range(50)), "csv": [[7000000, 5]]}}
+
+
+@contextlib.contextmanager
+def collecting_often():
+    """The collector on, collecting at every allocation of a container."""
+    threshold = gc.get_threshold()
+    enabled = gc.isenabled()
+    gc.enable()
+    gc.set_threshold(1)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*threshold)
+        (gc.enable if enabled else gc.disable)()
+
+
+class Trigger:
+    """A change of the payload, made once by a collection once armed."""
+
+    def __init__(self, payload, armed):
+        self.payload = payload
+        self.armed = armed
+        self.fired = 0
+
+    def __call__(self, *ignored):
+        if self.armed and not self.fired:
+            self.fired += 1
+            self.payload["items"][-1] = Loud()
+
+
+def _arm(kind, trigger):
+    """Arms the trigger and lets the next collection run it: as an entry of
+    gc.callbacks (put there beforehand) or from the finalizer of a cycle that
+    becomes garbage here."""
+    trigger.armed = True
+    if kind == "finalizer":
+        Finalized(trigger)
+
+
+@pytest.mark.parametrize("kind", ["callback", "finalizer"])
+def test_no_collection_inside_the_walk(kind):
+    generic = _run("add_keepa_time_conversions", (_collector_payload(),))[0]
+    payload = _collector_payload()
+    trigger = Trigger(payload, armed=False)
+    enrich = OWN["add_keepa_time_conversions"]
+    callbacks = [trigger] if kind == "callback" else []
+    with collecting_often():
+        gc.callbacks.extend(callbacks)
+        try:
+            _arm(kind, trigger)
+            try:
+                fast = ("returned", enrich(payload))
+            except Exception as exc:  # noqa: BLE001 - the outcome
+                fast = ("raised", type(exc), str(exc))
+            [[] for _ in range(3)]  # the caller's own allocations
+            gc.collect()
+        finally:
+            del gc.callbacks[len(gc.callbacks) - len(callbacks):]
+    assert trigger.fired == 1  # the collection was put off, not lost
+    assert fast[0] == generic[0] == "returned", fast
+    _assert_same(generic[1], fast[1], {}, "result")
+
+
+@pytest.mark.parametrize("kind", ["callback", "finalizer"])
+def test_collection_at_a_replaced_global_is_seen(kind):
+    """A replaced global allocates, a collection runs there and changes an
+    entry already copied: the key test of the entry above sees the change,
+    with the module's own globals elsewhere as with all of them replaced."""
+    outcomes = []
+    for names in (("_looks_like_csv",), GLOBALS):
+        payload = {"outer": _collector_payload()}
+        trigger = Trigger(payload["outer"], armed=False)
+
+        def csv_test(value, trigger=trigger):
+            _arm(kind, trigger)
+            [[] for _ in range(3)]  # allocations, and with them a collection
+            return OWN["_looks_like_csv"](value)
+
+        callbacks = [trigger] if kind == "callback" else []
+        with collecting_often():
+            gc.callbacks.extend(callbacks)
+            try:
+                with replaced(names, "subclass"):
+                    vars(kt)["_looks_like_csv"] = csv_test
+                    outcomes.append(_run("add_keepa_time_conversions", (payload,))[0])
+            finally:
+                del gc.callbacks[len(gc.callbacks) - len(callbacks):]
+        assert trigger.fired == 1
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][:3] == ("raised", Unrendered, "rendered")
+
+
+@pytest.mark.parametrize("user_enabled", [True, False])
+def test_foreign_code_sees_the_collector_as_left(user_enabled):
+    seen = []
+
+    def should(key, value):
+        seen.append(gc.isenabled())
+        return OWN["_should_convert_scalar_key"](key, value)
+
+    payload = _collector_payload()
+    (gc.enable if user_enabled else gc.disable)()
+    try:
+        for names in (("_should_convert_scalar_key",), GLOBALS):
+            with replaced(names, "subclass"):
+                vars(kt)["_should_convert_scalar_key"] = should
+                result = _run("add_keepa_time_conversions", (payload,))[0]
+            assert result[0] == "returned"
+            assert gc.isenabled() is user_enabled
+    finally:
+        gc.enable()
+    assert seen and set(seen) == {user_enabled}

@@ -550,8 +550,8 @@ class NonIterator:
 @pytest.mark.parametrize("entries, exc, message", [
     (LookupError("no items"), LookupError, "^no items$"),
     (5, TypeError, None),
-    ([5], TypeError, "^cannot unpack non-iterable int object$"),
-    ([None], TypeError, "^cannot unpack non-iterable NoneType object$"),
+    ([5], TypeError, "^'int' object is not iterable$"),
+    ([None], TypeError, "^'NoneType' object is not iterable$"),
     ([OwnIterError()], TypeError, "^own iteration error$"),
     ([NonIterator()], TypeError, "^iter\\(\\) returned non-iterator of type 'int'$"),
     ([("a", 1, 2)], ValueError, r"^too many values to unpack \(expected 2\)$"),
