@@ -17,10 +17,14 @@ measures, side by side:
   (``callable(x)``: a METH_O built-in that only reads one type slot and
   returns a bool, allocating nothing), against the model and, for the
   seconds conversion, against a built-in that only makes the same new int;
+* enrichment as users pay it, first: the collector on at the thresholds the
+  program left, each result released inside the timing, for the module, the
+  same call with the collector off, the model and the floor;
 * the peak memory traced during one enrichment against the size of its result;
 * the time per payload node for growing payload sizes and nesting depths.
 
-Method: each contestant is timed in batches (enough calls for a batch to take
+Method (all sections but the first, which times the whole cost as said
+above): each contestant is timed in batches (enough calls for a batch to take
 at least a few milliseconds), the contestants take turns round-robin with the
 starting contestant rotated every round, the garbage collector is off inside
 a batch, and the median of the batches is reported. Inside a batch each call
@@ -72,6 +76,8 @@ UNROLL = 20
 # Targets.
 TARGET_MODEL_OVER_MODULE = 20.0    # enrichment at least this many times faster than the model, each size
 TARGET_MODULE_OVER_FLOOR = 2.2     # 20-product enrichment at most this many times the floor
+TARGET_PAID_MODEL_OVER_MODULE = 40.0  # as users pay it: at least this many times faster than the model
+TARGET_COLLECTOR = 1.15            # as users pay it: collector on at most this many times off (20, 100 products)
 TARGET_FLAT = 1.5                  # per-node time: slowest case at most this many times the fastest
 TARGET_PEAK_OVER_RESULT = 1.1      # peak traced memory at most this many times the result size
 TARGET_SCALAR = {"seconds": 1.5, "iso": 3.0, "is_minute": 2.0}  # times the no-op call
@@ -95,6 +101,31 @@ def _batch(function, argument, loops):
     finally:
         gc.enable()
     return total / loops
+
+
+def _batch_paid(function, argument, loops):
+    """Mean ns per call as a program streaming payloads pays it: the collector
+    as the program left it (on, at its thresholds), each result released
+    inside the timing."""
+    result = function(argument)  # untimed: this contestant's own steady state
+    del result
+    total = 0
+    for _ in range(loops):
+        start = perf_counter_ns()
+        result = function(argument)
+        del result
+        stop = perf_counter_ns()
+        total += stop - start
+    return total / loops
+
+
+def _batch_paid_collector_off(function, argument, loops):
+    """As _batch_paid, with the collector off for the batch."""
+    gc.disable()
+    try:
+        return _batch_paid(function, argument, loops)
+    finally:
+        gc.enable()
 
 
 def _batch_kept(function, argument, loops):
@@ -158,14 +189,17 @@ def race(contestants, rounds, min_batch_ns, scalar=False, kept=False):
     Each round times one batch of every contestant, starting one further on
     each round, so a slow spell of the machine hits all contestants alike.
     ``kept`` times batches whose results stay alive until the batch ends.
+    A contestant given as (name, function, argument, batch) is timed by its
+    own batch function.
     """
-    batch = _scalar_batch if scalar else _batch_kept if kept else _batch
-    loops = {name: _calibrate(batch, function, argument, min_batch_ns) for name, function, argument in contestants}
-    samples = {name: [] for name, _, _ in contestants}
-    count = len(contestants)
+    default = _scalar_batch if scalar else _batch_kept if kept else _batch
+    entries = [(c[0], c[1], c[2], c[3] if len(c) > 3 else default) for c in contestants]
+    loops = {name: _calibrate(batch, function, argument, min_batch_ns) for name, function, argument, batch in entries}
+    samples = {name: [] for name, _, _, _ in entries}
+    count = len(entries)
     for round_index in range(rounds):
         for offset in range(count):
-            name, function, argument = contestants[(round_index + offset) % count]
+            name, function, argument, batch = entries[(round_index + offset) % count]
             samples[name].append(batch(function, argument, loops[name]))
     return {name: statistics.median(values) for name, values in samples.items()}
 
@@ -317,6 +351,34 @@ def section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns, kept):
               f" {times['bare'] / times['floor']:>10.2f}x {over_floor:>12.2f}x   {'; '.join(notes)}")
 
 
+def section_paid(kt, floor, sizes, rounds_for, min_batch_ns):
+    _title("Enrichment as users pay it: collector on, each result released inside the timing")
+    print("module (collector off) = the same call with the collector off for the batch")
+    print(f"{'products':>8} {'module':>11} {'off':>11} {'model':>11} {'floor':>11}"
+          f" {'on/off':>7} {'model/module':>13} {'module/floor':>13}   targets")
+    for size in sizes:
+        payload = payloads.make_response(size)
+        times = race(
+            [("module", kt.add_keepa_time_conversions, payload, _batch_paid),
+             ("off", kt.add_keepa_time_conversions, payload, _batch_paid_collector_off),
+             ("model", model.add_keepa_time_conversions, payload, _batch_paid),
+             ("floor", floor.copy, payload, _batch_paid)],
+            rounds_for(size), min_batch_ns)
+        on_off = times["module"] / times["off"]
+        speedup = times["model"] / times["module"]
+        over_floor = times["module"] / times["floor"]
+        notes = [f"model/module >= {TARGET_PAID_MODEL_OVER_MODULE:g}: "
+                 f"{_verdict(speedup >= TARGET_PAID_MODEL_OVER_MODULE)}"]
+        if size >= 20:
+            notes.append(f"on/off <= {TARGET_COLLECTOR:g}: {_verdict(on_off <= TARGET_COLLECTOR)}")
+        if size == 20:
+            notes.append(f"module/floor <= {TARGET_MODULE_OVER_FLOOR:g}: "
+                         f"{_verdict(over_floor <= TARGET_MODULE_OVER_FLOOR)}")
+        print(f"{size:>8} {_fmt_ns(times['module'])} {_fmt_ns(times['off'])} {_fmt_ns(times['model'])}"
+              f" {_fmt_ns(times['floor'])} {on_off:>6.2f}x {speedup:>12.1f}x {over_floor:>12.2f}x"
+              f"   {'; '.join(notes)}")
+
+
 def section_scalars(kt, floor, rounds, min_batch_ns):
     _title("Scalar calls (ns per call; floor = the no-op built-in callable(x) on the same argument)")
     print("bare = a C++ built-in that only makes the same new int (seconds_bare), where there is one")
@@ -451,6 +513,7 @@ def main(argv=None):
             return 5 if size >= 100 else 21
 
     warm_up([kt.add_keepa_time_conversions, floor.copy], payloads.make_response(1), 0.3 if args.quick else 1.0)
+    section_paid(kt, floor, sizes, rounds_for, min_batch_ns)
     section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns, args.keep_results)
     section_scalars(kt, floor, scalar_rounds, scalar_batch_ns)
     section_memory(kt, floor, memory_sizes)
