@@ -162,24 +162,22 @@ GlobalSite s_iso_seconds, s_iso_datetime, s_iso_timezone;
 // arithmetic for these operands. What the caches said is kept with the
 // version tags it holds for, so that a repeated call compares two tags.
 struct QuickOffset {
-    std::uint64_t ns_tag = 0;  // 0: not known
-    std::uint64_t builtins_tag = 0;
+    NamespaceTags tags;
     double shift = 0.0;
 };
 
 QuickOffset q_seconds, q_millis;
 
 [[gnu::always_inline]] inline bool quick_product(PyObject* keepa_time, GlobalSite& parse_site,
-                                                 GlobalSite& offset_site, QuickOffset& known, double factor,
+                                                 GlobalSite& offset_site, QuickOffset& known, long factor,
                                                  double* product) {
     double minutes = 0.0;
     if (!quick_minutes(keepa_time, &minutes)) {
         return false;
     }
-    const std::uint64_t ns_tag = compat::dict_version(g.ns);
-    const std::uint64_t builtins_tag = compat::dict_version(g.builtins_ns);
-    if (known.ns_tag != ns_tag || known.builtins_tag != builtins_tag) {
-        if (cached_global(parse_site) != g.funcs[kParse]) {
+    const NamespaceTags now = NamespaceTags::now();
+    if (!(known.tags == now)) {
+        if (cached_global(parse_site) != state.funcs[kParse]) {
             return false;
         }
         PyObject* offset = cached_global(offset_site);
@@ -187,17 +185,16 @@ QuickOffset q_seconds, q_millis;
         if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift)) {
             return false;
         }
-        known.ns_tag = ns_tag;
-        known.builtins_tag = builtins_tag;
+        known.tags = now;
         known.shift = static_cast<double>(shift);
     }
-    *product = (minutes + known.shift) * factor;
+    *product = unix_product(minutes, known.shift, factor);
     return true;
 }
 
 // (parse(keepa_time) + KEEPA_TIME_OFFSET_MINUTES) * factor, then int().
 PyObject* unix_time(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site, PyObject* factor) {
-    Ref parse = lookup_global(parse_site, n.fn[kParse]);
+    Ref parse = lookup_global(parse_site, interned.fn[kParse]);
     if (!parse) {
         return nullptr;
     }
@@ -220,7 +217,7 @@ PyObject* unix_time(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& of
             how = Parsed::kNumber;
         }
     }
-    Ref offset = lookup_global(offset_site, n.offset);
+    Ref offset = lookup_global(offset_site, interned.offset);
     if (!offset) {
         return nullptr;
     }
@@ -230,7 +227,7 @@ PyObject* unix_time(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& of
         if (shift == -1.0 && PyErr_Occurred()) {
             return nullptr;
         }
-        const double product = (minutes + shift) * static_cast<double>(PyLong_AsLong(factor));
+        const double product = unix_product(minutes, shift, PyLong_AsLong(factor));
         return PyLong_FromDouble(product);
     }
     ++g_foreign_calls;  // the offset's own arithmetic may run foreign code
@@ -314,9 +311,9 @@ int init_convert() {
         PyErr_Clear();
         return 0;
     }
-    g.datetime_type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
-    g.utc = PyDateTimeAPI->TimeZone_UTC;
-    g.timezone_type = reinterpret_cast<PyObject*>(Py_TYPE(g.utc));
+    state.datetime_type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
+    state.utc = PyDateTimeAPI->TimeZone_UTC;
+    state.timezone_type = reinterpret_cast<PyObject*>(Py_TYPE(state.utc));
     return 0;
 }
 
@@ -401,7 +398,7 @@ PyObject* parse_body(PyObject* const* args) {
             return nullptr;
         }
     }
-    Ref stripped = Ref::steal(PyObject_CallMethodNoArgs(text.get(), n.strip));
+    Ref stripped = Ref::steal(PyObject_CallMethodNoArgs(text.get(), interned.strip));
     if (!stripped) {
         return nullptr;
     }
@@ -418,51 +415,51 @@ PyObject* parse_body(PyObject* const* args) {
 
 PyObject* seconds_body(PyObject* const* args) {
     double product = 0.0;
-    if (quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, 60.0, &product)) {
+    if (quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, &product)) {
         return int_of_product(product);
     }
-    return unix_time(args[0], s_seconds_parse, s_seconds_offset, n.int60);
+    return unix_time(args[0], s_seconds_parse, s_seconds_offset, interned.int60);
 }
 
 PyObject* millis_body(PyObject* const* args) {
     double product = 0.0;
-    if (quick_product(args[0], s_millis_parse, s_millis_offset, q_millis, 60000.0, &product)) {
+    if (quick_product(args[0], s_millis_parse, s_millis_offset, q_millis, kMillisPerMinute, &product)) {
         return int_of_product(product);
     }
-    return unix_time(args[0], s_millis_parse, s_millis_offset, n.int60000);
+    return unix_time(args[0], s_millis_parse, s_millis_offset, interned.int60000);
 }
 
 PyObject* iso_body(PyObject* const* args) {
     // The module's own seconds conversion, datetime and timezone, all known
     // from the caches: the text is formatted here, without the int.
     double product = 0.0;
-    if (cached_global(s_iso_seconds) == g.funcs[kSeconds] && g.datetime_type &&
-        quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, 60.0, &product) &&
+    if (cached_global(s_iso_seconds) == state.funcs[kSeconds] && state.datetime_type &&
+        quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, &product) &&
         product >= static_cast<double>(kFirstSecond) && product < static_cast<double>(kLastSecond + 1) &&
-        cached_global(s_iso_datetime) == g.datetime_type && cached_global(s_iso_timezone) == g.timezone_type) {
+        cached_global(s_iso_datetime) == state.datetime_type && cached_global(s_iso_timezone) == state.timezone_type) {
         return format_iso(static_cast<std::int64_t>(product));  // int() truncates toward zero
     }
     Ref seconds = call_named(s_iso_seconds, kSeconds, args, 1);
     if (!seconds) {
         return nullptr;
     }
-    Ref datetime = lookup_global(s_iso_datetime, n.datetime);
+    Ref datetime = lookup_global(s_iso_datetime, interned.datetime);
     if (!datetime) {
         return nullptr;
     }
-    const bool host_datetime = datetime.get() == g.datetime_type && g.datetime_type;
+    const bool host_datetime = datetime.get() == state.datetime_type && state.datetime_type;
     Ref fromtimestamp;
     if (!host_datetime) {
-        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), n.fromtimestamp));
+        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), interned.fromtimestamp));
         if (!fromtimestamp) {
             return nullptr;
         }
     }
-    Ref timezone = lookup_global(s_iso_timezone, n.timezone);
+    Ref timezone = lookup_global(s_iso_timezone, interned.timezone);
     if (!timezone) {
         return nullptr;
     }
-    if (host_datetime && timezone.get() == g.timezone_type && PyLong_CheckExact(seconds.get())) {
+    if (host_datetime && timezone.get() == state.timezone_type && PyLong_CheckExact(seconds.get())) {
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(seconds.get(), &overflow);
         if (!overflow && !(value == -1 && PyErr_Occurred()) && value >= kFirstSecond && value <= kLastSecond) {
@@ -472,25 +469,25 @@ PyObject* iso_body(PyObject* const* args) {
     }
     ++g_foreign_calls;  // a replaced datetime or timezone is foreign code
     if (!fromtimestamp) {
-        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), n.fromtimestamp));
+        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), interned.fromtimestamp));
         if (!fromtimestamp) {
             return nullptr;
         }
     }
-    Ref utc = Ref::steal(PyObject_GetAttr(timezone.get(), n.utc));
+    Ref utc = Ref::steal(PyObject_GetAttr(timezone.get(), interned.utc));
     if (!utc) {
         return nullptr;
     }
     PyObject* call_args[] = {seconds.get(), utc.get()};
-    Ref moment = Ref::steal(PyObject_Vectorcall(fromtimestamp.get(), call_args, 1, n.tz_kwnames));
+    Ref moment = Ref::steal(PyObject_Vectorcall(fromtimestamp.get(), call_args, 1, interned.tz_kwnames));
     if (!moment) {
         return nullptr;
     }
-    Ref iso = Ref::steal(PyObject_CallMethodNoArgs(moment.get(), n.isoformat));
+    Ref iso = Ref::steal(PyObject_CallMethodNoArgs(moment.get(), interned.isoformat));
     if (!iso) {
         return nullptr;
     }
-    Ref result = Ref::steal(PyObject_CallMethodObjArgs(iso.get(), n.replace, n.plus_zero, n.zulu, nullptr));
+    Ref result = Ref::steal(PyObject_CallMethodObjArgs(iso.get(), interned.replace, interned.plus_zero, interned.zulu, nullptr));
     if (!result) {
         return nullptr;
     }

@@ -41,7 +41,7 @@ struct Call {
 
 // The derived name of `key` with `suffix`, as format(key) + suffix.
 Ref derived_name(PyObject* key, PyObject* suffix) {
-    Ref text = Ref::steal(PyObject_Format(key, n.empty));
+    Ref text = Ref::steal(PyObject_Format(key, interned.empty));
     if (!text) {
         return text;
     }
@@ -62,9 +62,9 @@ Ref derived_names(Call& call, PyObject* key) {
     if (PyErr_Occurred()) {
         return Ref();
     }
-    Ref seconds = derived_name(key, n.suffix_seconds);
-    Ref millis = seconds ? derived_name(key, n.suffix_millis) : Ref();
-    Ref utc = millis ? derived_name(key, n.suffix_utc) : Ref();
+    Ref seconds = derived_name(key, interned.suffix_seconds);
+    Ref millis = seconds ? derived_name(key, interned.suffix_millis) : Ref();
+    Ref utc = millis ? derived_name(key, interned.suffix_utc) : Ref();
     if (!utc) {
         return Ref();
     }
@@ -175,7 +175,7 @@ private:
 // Walks a child through the global add_keepa_time_conversions: straight
 // into the walk when it is the module's own function.
 Ref walk_child(Call& call, GlobalSite& site, PyObject* item, Shape* shape, LeafLevel& leaf) {
-    Ref callee = lookup_global(site, n.fn[kEnrich]);
+    Ref callee = lookup_global(site, interned.fn[kEnrich]);
     if (!callee) {
         leaf.leave();
         return callee;
@@ -204,7 +204,7 @@ Ref walk_child(Call& call, GlobalSite& site, PyObject* item, Shape* shape, LeafL
 
 // True when the global add_keepa_time_conversions is the module's own,
 // known without running anything.
-bool own_walk_cached(const GlobalSite& site) { return cached_global(site) == g.funcs[kEnrich]; }
+bool own_walk_cached(const GlobalSite& site) { return cached_global(site) == state.funcs[kEnrich]; }
 
 // Copies the run of leaves of an exact list that starts at `from` (at most
 // one signal-check interval of them) into `out`; returns where it ended.
@@ -321,15 +321,15 @@ Ref walk_list(Call& call, PyObject* value, Shape* shape) {
 // the key is an exact str and the test, the value test and the parser are
 // the module's own (a missing or replaced one takes the ordinary route).
 bool key_test_known_false(PyObject* should, PyObject* key) {
-    if (should != g.funcs[kShould] || !PyUnicode_CheckExact(key)) {
+    if (should != state.funcs[kShould] || !PyUnicode_CheckExact(key)) {
         return false;
     }
-    Ref minute = lookup_global(s_walk_minute, n.fn[kIsMinute]);
+    Ref minute = lookup_global(s_walk_minute, interned.fn[kIsMinute]);
     if (!is_own(minute, kIsMinute)) {
         PyErr_Clear();
         return false;
     }
-    Ref parse = lookup_global(s_walk_parse, n.fn[kParse]);
+    Ref parse = lookup_global(s_walk_parse, interned.fn[kParse]);
     if (!is_own(parse, kParse)) {
         PyErr_Clear();
         return false;
@@ -358,7 +358,7 @@ bool key_test_skippable(const Shape& child, PyObject* key, PyObject* item, PyObj
 // and its result stored before the next one is called.
 int add_time_fields(Call& call, PyObject* converted, PyObject* key, PyObject* item) {
     static GlobalSite* const sites[] = {&s_walk_seconds, &s_walk_millis, &s_walk_iso};
-    static PyObject* const* const suffixes[] = {&n.suffix_seconds, &n.suffix_millis, &n.suffix_utc};
+    static PyObject* const* const suffixes[] = {&interned.suffix_seconds, &interned.suffix_millis, &interned.suffix_utc};
     constexpr Fn fns[] = {kSeconds, kMillis, kIso};
     Ref names;
     for (int i = 0; i < 3; ++i) {
@@ -407,7 +407,7 @@ int add_csv_field(Call& call, PyObject* converted, PyObject* item) {
     if (r < 0) {
         return -1;
     }
-    return PyDict_SetItem(converted, n.csv_unix_seconds, series_list.get());
+    return PyDict_SetItem(converted, interned.csv_unix_seconds, series_list.get());
 }
 
 // One dict entry: the walked value, the key test on the raw value, then the
@@ -429,7 +429,7 @@ int add_entry(Call& call, PyObject* converted, PyObject* key, PyObject* item, Sh
         return -1;
     }
 
-    Ref should = lookup_global(s_walk_should, n.fn[kShould]);
+    Ref should = lookup_global(s_walk_should, interned.fn[kShould]);
     if (!should) {
         return -1;
     }
@@ -444,8 +444,8 @@ int add_entry(Call& call, PyObject* converted, PyObject* key, PyObject* item, Sh
             return is_time < 0 ? -1 : add_time_fields(call, converted, key, item);
         }
     }
-    const int is_csv_key = PyUnicode_CheckExact(key) ? PyUnicode_Compare(key, n.csv) == 0
-                                                     : PyObject_RichCompareBool(key, n.csv, Py_EQ);
+    const int is_csv_key = PyUnicode_CheckExact(key) ? PyUnicode_Compare(key, interned.csv) == 0
+                                                     : PyObject_RichCompareBool(key, interned.csv, Py_EQ);
     if (is_csv_key <= 0) {
         return is_csv_key;
     }
@@ -521,7 +521,7 @@ int walk_exact_dict_entries(Call& call, PyObject* value, PyObject* converted, Sh
 
 // The entries of a dict subclass, from its own items().
 int walk_dict_subclass_entries(Call& call, PyObject* value, PyObject* converted, Shape* shape) {
-    Ref items = Ref::steal(PyObject_CallMethodNoArgs(value, n.items));
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(value, interned.items));
     if (!items) {
         return -1;
     }

@@ -9,7 +9,6 @@ namespace keepa {
 
 namespace {
 
-constexpr double kUpperMinute = 20000000.0;
 constexpr Py_ssize_t kShortKey = 128;
 
 GlobalSite s_minute_parse, s_should_minute, s_should_skip, s_should_exact;
@@ -33,15 +32,15 @@ Ref normalise(PyObject* key) {
         }
         return Ref::steal(PyUnicode_FromStringAndSize(out, m));
     }
-    Ref step = Ref::steal(PyUnicode_Replace(key, n.underscore, n.empty, -1));
+    Ref step = Ref::steal(PyUnicode_Replace(key, interned.underscore, interned.empty, -1));
     if (!step) {
         return step;
     }
-    step = Ref::steal(PyUnicode_Replace(step.get(), n.dash, n.empty, -1));
+    step = Ref::steal(PyUnicode_Replace(step.get(), interned.dash, interned.empty, -1));
     if (!step) {
         return step;
     }
-    return Ref::steal(PyObject_CallMethodNoArgs(step.get(), n.lower));
+    return Ref::steal(PyObject_CallMethodNoArgs(step.get(), interned.lower));
 }
 
 // `normalized in <global>`; sets of the host's own types run no foreign code.
@@ -63,7 +62,7 @@ PyObject* is_minute_body(PyObject* const* args) {
     if (PyBool_Check(value)) {
         Py_RETURN_FALSE;
     }
-    Ref parse = lookup_global(s_minute_parse, n.fn[kParse]);
+    Ref parse = lookup_global(s_minute_parse, interned.fn[kParse]);
     if (!parse) {
         return nullptr;
     }
@@ -72,7 +71,7 @@ PyObject* is_minute_body(PyObject* const* args) {
         double minutes = 0.0;
         switch (parse_fast(value, &minutes)) {
             case Parsed::kNumber:
-                return PyBool_FromLong(0.0 <= minutes && minutes <= kUpperMinute);
+                return PyBool_FromLong(plausible_minute(minutes));
             case Parsed::kNotNumber:
                 Py_RETURN_FALSE;
             case Parsed::kError:
@@ -93,9 +92,9 @@ PyObject* is_minute_body(PyObject* const* args) {
     }
     if (PyFloat_CheckExact(parsed.get())) {
         const double minutes = PyFloat_AS_DOUBLE(parsed.get());
-        return PyBool_FromLong(0.0 <= minutes && minutes <= kUpperMinute);
+        return PyBool_FromLong(plausible_minute(minutes));
     }
-    Ref lower = Ref::steal(PyObject_RichCompare(n.int0, parsed.get(), Py_LE));
+    Ref lower = Ref::steal(PyObject_RichCompare(interned.int0, parsed.get(), Py_LE));
     if (!lower) {
         return nullptr;
     }
@@ -106,7 +105,7 @@ PyObject* is_minute_body(PyObject* const* args) {
     if (!holds) {
         Py_RETURN_FALSE;
     }
-    return PyObject_RichCompare(parsed.get(), n.int_upper, Py_LE);
+    return PyObject_RichCompare(parsed.get(), interned.int_upper, Py_LE);
 }
 
 PyObject* should_body(PyObject* const* args) {
@@ -116,7 +115,7 @@ PyObject* should_body(PyObject* const* args) {
         const bool subclass = PyUnicode_Check(key);
         Ref sentence = subclass
                            ? Ref::steal(PyUnicode_FromString("Subclasses of built-in types are rejected for this argument"))
-                           : Ref::borrow(n.empty);
+                           : Ref::borrow(interned.empty);
         if (sentence) {
             PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
                          "key", "str", Py_TYPE(key)->tp_name, subclass ? ". " : "", sentence.get());
@@ -138,14 +137,14 @@ PyObject* should_body(PyObject* const* args) {
     if (!normalized) {
         return nullptr;
     }
-    int found = contains(s_should_skip, n.skip, normalized.get());
+    int found = contains(s_should_skip, interned.skip, normalized.get());
     if (found < 0) {
         return nullptr;
     }
     if (found) {
         Py_RETURN_FALSE;
     }
-    found = contains(s_should_exact, n.exact, normalized.get());
+    found = contains(s_should_exact, interned.exact, normalized.get());
     if (found < 0) {
         return nullptr;
     }
@@ -154,14 +153,14 @@ PyObject* should_body(PyObject* const* args) {
     }
     // normalized is an exact str: replace() and lower() of a str give one
     const Py_ssize_t len = PyUnicode_GET_LENGTH(normalized.get());
-    Py_ssize_t tail = PyUnicode_Tailmatch(normalized.get(), n.lastseen, 0, len, 1);
+    Py_ssize_t tail = PyUnicode_Tailmatch(normalized.get(), interned.lastseen, 0, len, 1);
     if (tail < 0) {
         return nullptr;
     }
     if (tail) {
         Py_RETURN_TRUE;
     }
-    tail = PyUnicode_Tailmatch(normalized.get(), n.lastupdate, 0, len, 1);
+    tail = PyUnicode_Tailmatch(normalized.get(), interned.lastupdate, 0, len, 1);
     if (tail < 0) {
         return nullptr;
     }

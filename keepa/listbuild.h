@@ -60,16 +60,14 @@ public:
         return PyList_Append(list_.get(), item);
     }
 
-    // Adds a new reference, which the list takes over (also on error).
-    int add_new(PyObject* item) {
+    // Adds an item whose reference the list takes over (also on error).
+    int add_new(Ref&& item) {
         if (!settled_ && filled_ < capacity_) {
-            slots_[filled_++] = item;
+            slots_[filled_++] = item.release();
             return 0;
         }
         settle();
-        const int r = PyList_Append(list_.get(), item);
-        Py_DECREF(item);
-        return r;
+        return PyList_Append(list_.get(), item.get());
     }
 
     // Adds `count` borrowed items at once. Only while open and with room.

@@ -1,11 +1,14 @@
-// What the sources of zelvik.keepa.time share: the ten functions and their
-// bodies, the process-wide state filled by the exec step, the interned names
-// and constants, the cached global lookup and the call of a looked-up global
-// (straight into the module's own body when the global is the module's own
-// function object), traceback entries and the recursion guard.
+// The runtime that the sources of zelvik.keepa.time share (defined in
+// module.cpp): the ten functions, their table and bodies, the process-wide
+// state filled by the exec step, the interned names and constants, the trust
+// rule of the caches, the cached global lookup and the call of a looked-up
+// global (straight into the module's own body when the global is the
+// module's own function object), signal checks, traceback entries and the
+// recursion guard.
 #pragma once
 
 #include "compat.h"
+#include "minutes.h"
 #include "ref.h"
 
 #include <cstdint>
@@ -42,6 +45,23 @@ PyObject* csv_body(PyObject* const* args);
 PyObject* pair_body(PyObject* const* args);
 PyObject* convert_body(PyObject* const* args);
 
+constexpr const char* kModuleName = "zelvik.keepa.time";
+
+// One row of the function table: name, parameters with their annotations,
+// return annotation, docstring, body, and the line its traceback entries
+// show.
+struct FunctionRow {
+    const char* name;
+    int nparams;
+    const char* params[2];
+    const char* annotations[2];
+    const char* returns;
+    const char* doc;
+    Body body;
+    int line;
+};
+extern const FunctionRow kFunctionTable[kFnCount];
+
 // Process-wide state. All pointers are owned by the module for the life of
 // the process (there is no teardown); readers treat them as borrowed.
 struct State {
@@ -54,11 +74,12 @@ struct State {
     PyObject* timezone_type = nullptr;  // the host's timezone class, if C
     PyObject* utc = nullptr;            // the host's timezone.utc
 };
-extern State g;
+extern State state;
 
 // Interned names and constant objects, made once per process.
-struct Names {
-    PyObject* fn[kFnCount];
+struct Interned {
+    PyObject* fn[kFnCount];         // the function names
+    PyObject* params[kFnCount][2];  // their parameter names
     PyObject* datetime;
     PyObject* timezone;
     PyObject* offset;  // KEEPA_TIME_OFFSET_MINUTES
@@ -90,7 +111,10 @@ struct Names {
     PyObject* int_upper;  // 20000000
     PyObject* tz_kwnames;  // ("tz",)
 };
-extern Names n;
+extern Interned interned;
+
+// An interned str of ASCII text: a new reference, or null.
+inline PyObject* intern(const char* text) { return PyUnicode_InternFromString(text); }
 
 // Makes the interned names once; -1 with an exception set on failure.
 int init_names();
@@ -108,27 +132,27 @@ enum class Parsed {
 };
 Parsed parse_fast(PyObject* value, double* out);
 
-// The minutes of an exact float or of an exact int of one internal digit,
-// which the module's own parser turns into this very double.
-inline bool quick_minutes(PyObject* v, double* out) noexcept {
-    if (PyFloat_CheckExact(v)) {
-        *out = PyFloat_AS_DOUBLE(v);
-        return true;
-    }
-    long x = 0;
-    if (PyLong_CheckExact(v) && compat::compact_int(v, &x)) {
-        *out = static_cast<double>(x);
-        return true;
-    }
-    return false;
-}
+// The trust rule of every cache of what the namespaces hold: the version
+// tags of the module namespace and of builtins at one moment. Whatever was
+// read from them then still holds while both tags are unchanged (a tag is
+// never reused, and changes with every change of its dict).
+struct NamespaceTags {
+    std::uint64_t ns = 0;  // 0: nothing known
+    std::uint64_t builtins = 0;
 
-// One place in the code that reads a global name: the version tags of the
-// namespace and of builtins when the value was found, and that value
-// (borrowed: it stays valid while neither namespace has changed).
+    static NamespaceTags now() noexcept {
+        return {compat::dict_version(state.ns), compat::dict_version(state.builtins_ns)};
+    }
+    bool current() const noexcept {
+        return ns == compat::dict_version(state.ns) && builtins == compat::dict_version(state.builtins_ns);
+    }
+    bool operator==(const NamespaceTags&) const = default;
+};
+
+// One place in the code that reads a global name: the tags when the value
+// was found, and that value (borrowed: it stays valid while the tags hold).
 struct GlobalSite {
-    std::uint64_t ns_tag = 0;
-    std::uint64_t builtins_tag = 0;
+    NamespaceTags tags;
     PyObject* value = nullptr;
 };
 
@@ -136,8 +160,7 @@ struct GlobalSite {
 // else NameError. Returns a new reference or null.
 Ref lookup_global_slow(GlobalSite& site, PyObject* name);
 inline Ref lookup_global(GlobalSite& site, PyObject* name) {
-    if (site.value && site.ns_tag == compat::dict_version(g.ns) &&
-        site.builtins_tag == compat::dict_version(g.builtins_ns)) {
+    if (site.value && site.tags.current()) {
         return Ref::borrow(site.value);
     }
     return lookup_global_slow(site, name);
@@ -166,10 +189,14 @@ inline int check_signals() {
 // `f` when it fails, as a call through the function object would.
 PyObject* run_body(Fn f, PyObject* const* args);
 
+// run_body for a call entry: a std::bad_alloc from the standard library
+// becomes MemoryError, with the same entry.
+PyObject* run_guarded(Fn f, PyObject* const* args) noexcept;
+
 // Calls `callee` (a looked-up global) with positional arguments. When it is
 // the module's own function object of `f`, the body runs directly.
 inline Ref call_global(PyObject* callee, Fn f, PyObject* const* args, Py_ssize_t nargs) {
-    if (callee == g.funcs[f]) {
+    if (callee == state.funcs[f]) {
         return Ref::steal(run_body(f, args));
     }
     ++g_foreign_calls;
@@ -178,7 +205,7 @@ inline Ref call_global(PyObject* callee, Fn f, PyObject* const* args, Py_ssize_t
 
 // Looks the global up, then calls it as above.
 inline Ref call_named(GlobalSite& site, Fn f, PyObject* const* args, Py_ssize_t nargs) {
-    Ref callee = lookup_global(site, n.fn[f]);
+    Ref callee = lookup_global(site, interned.fn[f]);
     if (!callee) {
         return Ref();
     }
@@ -187,18 +214,16 @@ inline Ref call_named(GlobalSite& site, Fn f, PyObject* const* args, Py_ssize_t 
 
 // The cached value of a global while neither namespace has changed since
 // it was looked up, else null. Runs nothing and raises nothing.
-inline PyObject* cached_global(const GlobalSite& site) {
-    if (site.ns_tag == compat::dict_version(g.ns) && site.builtins_tag == compat::dict_version(g.builtins_ns)) {
-        return site.value;
-    }
-    return nullptr;
-}
+inline PyObject* cached_global(const GlobalSite& site) { return site.tags.current() ? site.value : nullptr; }
 
 // True when the looked-up global is the module's own function `f`.
-inline bool is_own(const Ref& callee, Fn f) { return callee.get() == g.funcs[f]; }
+inline bool is_own(const Ref& callee, Fn f) { return callee.get() == state.funcs[f]; }
 
 // Adds the traceback entry of `f` to the exception being raised.
 void add_traceback(Fn f);
+
+// Adds the entry "init zelvik.keepa.time" of a failed exec step.
+void add_init_traceback();
 
 // Guards one level of recursion: the interpreter's recursion limit, and a
 // check of the remaining C stack that holds even under a raised limit.

@@ -8,7 +8,12 @@
 //    object stays alive even if the container it came from lets it go.
 //  * `get()` lends the pointer without giving up ownership; `release()`
 //    hands the reference to the caller (to return it to the interpreter).
-//  * Plain `PyObject*` in this code base is always borrowed.
+//  * A plain `PyObject*` parameter is borrowed: the caller keeps it alive
+//    for the call. A plain `PyObject*` that a function returns is a new
+//    reference (as the C API's own constructors return), unless its
+//    contract says borrowed (the cached lookups, the state's pointers).
+//  * A `Ref&&` parameter takes over the reference it is given, on success
+//    and on error alike.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -38,24 +38,23 @@ class FastTimes {
 public:
     // Whether the computation may be used now; may settle `out`.
     bool ready(ListBuilder& out) {
-        if (ok_ && ns_tag_ == compat::dict_version(g.ns) && builtins_tag_ == compat::dict_version(g.builtins_ns)) {
+        if (ok_ && tags_.current()) {
             return true;
         }
         ok_ = false;
-        if (global_for_fast(s_convert_minute, n.fn[kIsMinute], out) != g.funcs[kIsMinute] ||
-            global_for_fast(s_fast_minute_parse, n.fn[kParse], out) != g.funcs[kParse] ||
-            global_for_fast(s_convert_seconds, n.fn[kSeconds], out) != g.funcs[kSeconds] ||
-            global_for_fast(s_fast_seconds_parse, n.fn[kParse], out) != g.funcs[kParse]) {
+        if (global_for_fast(s_convert_minute, interned.fn[kIsMinute], out) != state.funcs[kIsMinute] ||
+            global_for_fast(s_fast_minute_parse, interned.fn[kParse], out) != state.funcs[kParse] ||
+            global_for_fast(s_convert_seconds, interned.fn[kSeconds], out) != state.funcs[kSeconds] ||
+            global_for_fast(s_fast_seconds_parse, interned.fn[kParse], out) != state.funcs[kParse]) {
             return false;
         }
-        PyObject* offset = global_for_fast(s_fast_offset, n.offset, out);
+        PyObject* offset = global_for_fast(s_fast_offset, interned.offset, out);
         long shift = 0;
         if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift)) {
             return false;
         }
         shift_ = static_cast<double>(shift);
-        ns_tag_ = compat::dict_version(g.ns);
-        builtins_tag_ = compat::dict_version(g.builtins_ns);
+        tags_ = NamespaceTags::now();
         ok_ = true;
         return true;
     }
@@ -67,13 +66,13 @@ public:
         if (!quick_minutes(item, &minutes)) {
             return Time::kUnknown;  // the ordinary calls decide
         }
-        if (!(0.0 <= minutes && minutes <= 20000000.0)) {
+        if (!plausible_minute(minutes)) {
             return Time::kSame;  // no plausible time: the item itself
         }
         // a plausible minute and a one-digit offset: the product is finite
         // and far inside the range of a long; the cast truncates toward zero
         // as int() of a float does
-        const double product = (minutes + shift_) * 60.0;
+        const double product = unix_product(minutes, shift_, kSecondsPerMinute);
         *made = compat::new_int(static_cast<long>(product));
         return *made ? Time::kMade : Time::kFailed;
     }
@@ -88,7 +87,7 @@ public:
         case Time::kSame:
             return out.add(item) < 0 ? -1 : 1;
         case Time::kMade:
-            return out.add_new(made) < 0 ? -1 : 1;
+            return out.add_new(Ref::steal(made)) < 0 ? -1 : 1;
         case Time::kFailed:
             break;
         }
@@ -129,8 +128,7 @@ public:
 private:
     bool ok_ = false;
     double shift_ = 0.0;
-    std::uint64_t ns_tag_ = 0;
-    std::uint64_t builtins_tag_ = 0;
+    NamespaceTags tags_;
 };
 
 // The ordinary route for one time position.
@@ -167,6 +165,9 @@ PyObject* pair_body(PyObject* const* args) {
     if (len < 2) {
         Py_RETURN_FALSE;
     }
+    // The length is asked a second time for the evenness test, as the
+    // definition does: a subclass's __len__ is called twice and may answer
+    // differently.
     len = PyObject_Length(value);
     if (len < 0) {
         return nullptr;
@@ -175,7 +176,7 @@ PyObject* pair_body(PyObject* const* args) {
         Py_RETURN_FALSE;
     }
     Ref first = PyList_CheckExact(value) ? Ref::borrow(PyList_GET_ITEM(value, 0))
-                                         : Ref::steal(PyObject_GetItem(value, n.int0));
+                                         : Ref::steal(PyObject_GetItem(value, interned.int0));
     if (!first) {
         return nullptr;
     }
@@ -201,75 +202,70 @@ PyObject* csv_body(PyObject* const* args) {
     return PyBool_FromLong(r);
 }
 
-PyObject* convert_body(PyObject* const* args) {
-    PyObject* series = args[0];
-    Ref answer = call_named(s_convert_pair, kPair, &series, 1);
-    if (!answer) {
+namespace {
+
+// The conversion of an exact list, read by index against its current
+// length: runs of time positions computed in place while the computation
+// may be used, every other position through the ordinary calls.
+PyObject* convert_exact_list(PyObject* series) {
+    ListBuilder out(PyList_GET_SIZE(series));
+    if (!out.ok()) {
         return nullptr;
     }
-    const int is_series = truth(answer.get());
-    if (is_series < 0) {
-        return nullptr;
-    }
-    if (!is_series) {
-        return Py_NewRef(series);
-    }
-    if (PyList_CheckExact(series)) {
-        ListBuilder out(PyList_GET_SIZE(series));
-        if (!out.ok()) {
-            return nullptr;
-        }
-        FastTimes fast_times;
-        bool fast = fast_times.ready(out);
-        Py_ssize_t next_check = kCheckInterval;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(series);) {
-            if (i >= next_check) {
-                // a long series lets pending signal handlers run, which may
-                // change anything the computation relies on
-                next_check = i + kCheckInterval;
-                out.settle();
-                if (check_signals() < 0) {
-                    return nullptr;
-                }
-                fast = fast_times.ready(out);
-            }
-            const Py_ssize_t size = PyList_GET_SIZE(series);
-            const Py_ssize_t end = size < next_check ? size : next_check;
-            if (fast && out.room() >= end - i) {
-                bool failed = false;
-                const Py_ssize_t done = fast_times.run(&PyList_GET_ITEM(series, 0), i, end, out.next_slot(), &failed);
-                out.filled(done);
-                if (failed) {
-                    return nullptr;
-                }
-                i += done;
-                if (i >= end) {
-                    continue;
-                }
-            }
-            PyObject* item = PyList_GET_ITEM(series, i);
-            const Py_ssize_t index = i++;
-            if (index % 2 != 0) {
-                if (out.add(item) < 0) {
-                    return nullptr;
-                }
-                continue;
-            }
-            const int quick = fast ? fast_times.add(item, out) : 0;
-            if (quick < 0) {
+    FastTimes fast_times;
+    bool fast = fast_times.ready(out);
+    Py_ssize_t next_check = kCheckInterval;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(series);) {
+        if (i >= next_check) {
+            // a long series lets pending signal handlers run, which may
+            // change anything the computation relies on
+            next_check = i + kCheckInterval;
+            out.settle();
+            if (check_signals() < 0) {
                 return nullptr;
             }
-            if (quick == 0) {
-                out.settle();
-                Ref held = Ref::borrow(item);
-                if (convert_time(held.get(), out) < 0) {
-                    return nullptr;
-                }
-                fast = fast_times.ready(out);
+            fast = fast_times.ready(out);
+        }
+        const Py_ssize_t size = PyList_GET_SIZE(series);
+        const Py_ssize_t end = size < next_check ? size : next_check;
+        if (fast && out.room() >= end - i) {
+            bool failed = false;
+            const Py_ssize_t done = fast_times.run(&PyList_GET_ITEM(series, 0), i, end, out.next_slot(), &failed);
+            out.filled(done);
+            if (failed) {
+                return nullptr;
+            }
+            i += done;
+            if (i >= end) {
+                continue;
             }
         }
-        return out.finish().release();
+        PyObject* item = PyList_GET_ITEM(series, i);
+        const Py_ssize_t index = i++;
+        if (index % 2 != 0) {
+            if (out.add(item) < 0) {
+                return nullptr;
+            }
+            continue;
+        }
+        const int quick = fast ? fast_times.add(item, out) : 0;
+        if (quick < 0) {
+            return nullptr;
+        }
+        if (quick == 0) {
+            out.settle();
+            Ref held = Ref::borrow(item);
+            if (convert_time(held.get(), out) < 0) {
+                return nullptr;
+            }
+            fast = fast_times.ready(out);
+        }
     }
+    return out.finish().release();
+}
+
+// The conversion of any other series, through its own iterator.
+PyObject* convert_iterated(PyObject* series) {
     ListBuilder out(0);
     if (!out.ok()) {
         return nullptr;
@@ -287,6 +283,24 @@ PyObject* convert_body(PyObject* const* args) {
         return nullptr;
     }
     return out.finish().release();
+}
+
+}  // namespace
+
+PyObject* convert_body(PyObject* const* args) {
+    PyObject* series = args[0];
+    Ref answer = call_named(s_convert_pair, kPair, &series, 1);
+    if (!answer) {
+        return nullptr;
+    }
+    const int is_series = truth(answer.get());
+    if (is_series < 0) {
+        return nullptr;
+    }
+    if (!is_series) {
+        return Py_NewRef(series);
+    }
+    return PyList_CheckExact(series) ? convert_exact_list(series) : convert_iterated(series);
 }
 
 }  // namespace keepa

@@ -1,17 +1,11 @@
 // Module definition and loading of zelvik.keepa.time.
 // Entry point: PyInit_time (two-phase initialisation: create, then exec).
-// Also here: the function object type with its table-driven argument binder,
-// the cached lookup of global names, traceback entries and the recursion
-// guard that every other source uses.
+// Also here: the function object type with its table-driven argument binder
+// and its call entries.
 #include "module.h"
 
-#include "compat.h"
-
-#include <frameobject.h>
-#include <pthread.h>
 #include <structmember.h>
 
-#include <cstdio>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
@@ -19,15 +13,7 @@
 
 namespace keepa {
 
-State g;
-Names n;
-std::uint64_t g_foreign_calls = 0;
-std::uint64_t g_signal_checks = 0;
-
 namespace {
-
-constexpr const char* kModuleName = "zelvik.keepa.time";
-constexpr const char* kSourcePath = "keepa/time.cpp";
 
 constexpr const char* kModuleDoc =
     "Keepa time minutes conversion helpers.\n"
@@ -38,80 +24,14 @@ constexpr const char* kModuleDoc =
     "seconds = (keepa_time + 21564000) * 60\n"
     "milliseconds = (keepa_time + 21564000) * 60000\n";
 
-constexpr const char* kEnrichDoc =
-    "Return a copy with derived UTC fields for common Keepa time values.\n"
-    "\n"
-    "    The original values are preserved. Raw Keepa payloads should remain stored\n"
-    "    separately for exact backend comparison.\n"
-    "    ";
-
-constexpr const char* kTime = "int | float | str";
-
-// One row per function: name, parameters with their annotations, return
-// annotation, docstring, body.
-struct FnSpec {
-    const char* name;
-    int nparams;
-    const char* params[2];
-    const char* annotations[2];
-    const char* returns;
-    const char* doc;
-    Body body;
-    int line;
-};
-
-constexpr FnSpec kSpecs[kFnCount] = {
-    {"keepa_minutes_to_unix_seconds", 1, {"keepa_time"}, {kTime}, "int",
-     "Convert Keepa time minutes to a UTC Unix timestamp in seconds.", seconds_body, __LINE__},
-    {"keepa_minutes_to_unix_milliseconds", 1, {"keepa_time"}, {kTime}, "int",
-     "Convert Keepa time minutes to a UTC Unix timestamp in milliseconds.", millis_body, __LINE__},
-    {"keepa_minutes_to_utc_iso", 1, {"keepa_time"}, {kTime}, "str",
-     "Convert Keepa time minutes to an ISO-8601 UTC string.", iso_body, __LINE__},
-    {"add_keepa_time_conversions", 1, {"value"}, {"Any"}, "Any", kEnrichDoc, enrich_body, __LINE__},
-    {"_parse_keepa_time", 1, {"value"}, {kTime}, "float", nullptr, parse_body, __LINE__},
-    {"_should_convert_scalar_key", 2, {"key", "value"}, {"str", "Any"}, "bool", nullptr, should_body,
-     __LINE__},
-    {"_is_keepa_minute_value", 1, {"value"}, {"Any"}, "bool", nullptr, is_minute_body, __LINE__},
-    {"_looks_like_csv", 1, {"value"}, {"Any"}, "bool", nullptr, csv_body, __LINE__},
-    {"_looks_like_pair_series", 1, {"value"}, {"Any"}, "bool", nullptr, pair_body, __LINE__},
-    {"_convert_pair_series", 1, {"series"}, {"Any"}, "Any", nullptr, convert_body, __LINE__},
-};
-
 constexpr const char* kSkipKeys[] = {"timestamp",  "requesttime", "processingtimeinms", "refillin",
                                      "refillrate", "tokensleft",  "tokensconsumed"};
 constexpr const char* kExactKeys[] = {"lastupdate",      "lastpricechange",  "lastratingupdate",
                                       "laststockupdate", "lastoffersupdate", "tracking since",
                                       "trackingsince",   "listedsince",      "lastseen"};
 
-// Interned parameter names, and the names that appear in traceback entries.
-PyObject* g_param_names[kFnCount][2];
-char g_qualified[kFnCount][64];
-PyCodeObject* g_codes[kFnCount];
-PyCodeObject* g_init_code;
 
 std::int64_t g_owner = -1;  // the interpreter that first ran the create step
-
-PyObject* intern(const char* text) { return PyUnicode_InternFromString(text); }
-
-// ---------------------------------------------------------------------------
-// Traceback entries
-
-void add_entry(PyCodeObject*& code, const char* funcname, int line) {
-    PyFrameObject* frame = nullptr;
-    {
-        compat::SavedError saved;  // nothing here may replace the error being raised
-        if (!code) {
-            code = PyCode_NewEmpty(kSourcePath, funcname, line);
-        }
-        if (code && g.ns) {
-            frame = PyFrame_New(PyThreadState_Get(), code, g.ns, nullptr);
-        }
-    }
-    if (frame) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
-    }
-}
 
 // ---------------------------------------------------------------------------
 // The function object type
@@ -129,7 +49,7 @@ struct FunctionObject {
     PyObject* dict;
 };
 
-int count_error(const FnSpec& s, Py_ssize_t given) {
+int count_error(const FunctionRow& s, Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.name,
                  "exactly", static_cast<Py_ssize_t>(s.nparams), s.nparams == 2 ? "s" : "", given);
     return -1;
@@ -147,7 +67,7 @@ int same_name(PyObject* keyword, PyObject* param) {
 // Binds positional and keyword arguments to the parameters of `f`. The
 // bound values are borrowed from the caller's argument array.
 int bind(Fn f, PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject** out) {
-    const FnSpec& s = kSpecs[f];
+    const FunctionRow& s = kFunctionTable[f];
     const Py_ssize_t count = s.nparams;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -166,7 +86,7 @@ int bind(Fn f, PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         out[i] = args[i];
     }
-    PyObject* const* names = g_param_names[f];
+    PyObject* const* names = interned.params[f];
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t match = -1;
@@ -218,22 +138,14 @@ int bind(Fn f, PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject
 }
 
 PyObject* vectorcall_general(Fn f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    try {
-        PyObject* bound[2] = {nullptr, nullptr};
-        if (bind(f, args, nargsf, kwnames, bound) < 0) {
-            add_traceback(f);
-            return nullptr;
-        }
-        return run_body(f, bound);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (bind(f, args, nargsf, kwnames, bound) < 0) {
         add_traceback(f);
         return nullptr;
     }
+    return run_guarded(f, bound);
 }
 
-// The vectorcall entry of function `f`: positional arguments of the right
-// count go straight to the body; everything else through the binder.
 // A function object left over from a module whose exec step failed, or
 // from an earlier module of this process: its namespace is not the one the
 // bodies read, so it refuses to run rather than read another module's.
@@ -241,28 +153,18 @@ PyObject* refuse_stale(Fn f) {
     PyErr_Format(PyExc_RuntimeError,
                  "%s() belongs to a zelvik.keepa.time module that did not finish loading; "
                  "import the module again and use its functions",
-                 kSpecs[f].name);
+                 kFunctionTable[f].name);
     add_traceback(f);
     return nullptr;
 }
 
 template <Fn f>
 PyObject* vectorcall_of(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    if (self != g.funcs[f]) [[unlikely]] {
+    if (self != state.funcs[f]) [[unlikely]] {
         return refuse_stale(f);
     }
-    if (!kwnames && PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(kSpecs[f].nparams)) {
-        try {
-            PyObject* result = kSpecs[f].body(args);
-            if (!result) {
-                add_traceback(f);
-            }
-            return result;
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            add_traceback(f);
-            return nullptr;
-        }
+    if (!kwnames && PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(kFunctionTable[f].nparams)) {
+        return run_guarded(f, args);
     }
     return vectorcall_general(f, args, nargsf, kwnames);
 }
@@ -292,7 +194,7 @@ PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 // inspect.signature() and help() show parameters and annotations.
 PyObject* get_signature(PyObject* self, void*) {
     auto* fo = reinterpret_cast<FunctionObject*>(self);
-    const FnSpec& s = kSpecs[fo->fn];
+    const FunctionRow& s = kFunctionTable[fo->fn];
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     if (!inspect) {
         return nullptr;
@@ -325,12 +227,12 @@ PyObject* get_signature(PyObject* self, void*) {
         return nullptr;
     }
     for (int i = 0; i < s.nparams; ++i) {
-        Ref ann = annotation(g_param_names[fo->fn][i]);
+        Ref ann = annotation(interned.params[fo->fn][i]);
         if (!ann) {
             return nullptr;
         }
         Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "annotation", ann.get()));
-        Ref posargs = Ref::steal(PyTuple_Pack(2, g_param_names[fo->fn][i], kind.get()));
+        Ref posargs = Ref::steal(PyTuple_Pack(2, interned.params[fo->fn][i], kind.get()));
         if (!kwargs || !posargs) {
             return nullptr;
         }
@@ -435,14 +337,14 @@ int ready_function_type() {
     return PyType_Ready(&FunctionType);
 }
 
-Ref make_annotations(const FnSpec& s, Fn f) {
+Ref make_annotations(const FunctionRow& s, Fn f) {
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) {
         return Ref();
     }
     for (int i = 0; i < s.nparams; ++i) {
         Ref text = Ref::steal(PyUnicode_FromString(s.annotations[i]));
-        if (!text || PyDict_SetItem(dict.get(), g_param_names[f][i], text.get()) < 0) {
+        if (!text || PyDict_SetItem(dict.get(), interned.params[f][i], text.get()) < 0) {
             return Ref();
         }
     }
@@ -454,7 +356,7 @@ Ref make_annotations(const FnSpec& s, Fn f) {
 }
 
 Ref make_function(Fn f, PyObject* module_name) {
-    const FnSpec& s = kSpecs[f];
+    const FunctionRow& s = kFunctionTable[f];
     Ref annotations = make_annotations(s, f);
     if (!annotations) {
         return Ref();
@@ -469,12 +371,12 @@ Ref make_function(Fn f, PyObject* module_name) {
     }
     fo->vectorcall = kVectorcalls[f];
     fo->fn = f;
-    fo->name = Py_NewRef(n.fn[f]);
-    fo->qualname = Py_NewRef(n.fn[f]);
+    fo->name = Py_NewRef(interned.fn[f]);
+    fo->qualname = Py_NewRef(interned.fn[f]);
     fo->module = Py_NewRef(module_name);
     fo->doc = doc.release();
     fo->annotations = annotations.release();
-    fo->globals = Py_NewRef(g.ns);
+    fo->globals = Py_NewRef(state.ns);
     fo->dict = nullptr;
     PyObject_GC_Track(fo);
     return Ref::steal(reinterpret_cast<PyObject*>(fo));
@@ -518,7 +420,7 @@ int import_from(PyObject* ns, const char* module, std::initializer_list<const ch
             }
             PyTuple_SET_ITEM(fromlist.get(), i++, text);
         }
-        Ref import = Ref::steal(PyObject_GetAttrString(g.builtins, "__import__"));
+        Ref import = Ref::steal(PyObject_GetAttrString(state.builtins, "__import__"));
         if (!import) {
             return -1;
         }
@@ -610,8 +512,8 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
                         "interpreter per process.");
         return nullptr;
     }
-    if (g.module) {
-        return Py_NewRef(g.module);
+    if (state.module) {
+        return Py_NewRef(state.module);
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) {
@@ -669,16 +571,16 @@ int fill_namespace(PyObject* module, PyObject* ns) {
     if (import_from(ns, "typing", {"Any"}) < 0) {
         return -1;
     }
-    Ref offset = Ref::steal(PyLong_FromLong(21564000));
-    if (!offset || PyDict_SetItem(ns, n.offset, offset.get()) < 0) {
+    Ref offset = Ref::steal(PyLong_FromLong(kOffsetMinutes));
+    if (!offset || PyDict_SetItem(ns, interned.offset, offset.get()) < 0) {
         return -1;
     }
     Ref skip = make_set(kSkipKeys, std::size(kSkipKeys));
-    if (!skip || PyDict_SetItem(ns, n.skip, skip.get()) < 0) {
+    if (!skip || PyDict_SetItem(ns, interned.skip, skip.get()) < 0) {
         return -1;
     }
     Ref exact = make_set(kExactKeys, std::size(kExactKeys));
-    if (!exact || PyDict_SetItem(ns, n.exact, exact.get()) < 0) {
+    if (!exact || PyDict_SetItem(ns, interned.exact, exact.get()) < 0) {
         return -1;
     }
     if (ready_function_type() < 0) {
@@ -687,10 +589,10 @@ int fill_namespace(PyObject* module, PyObject* ns) {
     for (int i = 0; i < kFnCount; ++i) {
         const Fn f = static_cast<Fn>(i);
         Ref fo = make_function(f, module_name.get());
-        if (!fo || PyDict_SetItem(ns, n.fn[f], fo.get()) < 0) {
+        if (!fo || PyDict_SetItem(ns, interned.fn[f], fo.get()) < 0) {
             return -1;
         }
-        g.funcs[f] = fo.release();
+        state.funcs[f] = fo.release();
     }
     Ref test = Ref::steal(PyDict_New());
     if (!test || PyDict_SetItemString(ns, "__test__", test.get()) < 0) {
@@ -700,34 +602,34 @@ int fill_namespace(PyObject* module, PyObject* ns) {
 }
 
 void drop_current_module() {
-    for (auto& f : g.funcs) {
+    for (auto& f : state.funcs) {
         Py_CLEAR(f);
     }
-    Py_CLEAR(g.module);
-    g.ns = nullptr;
+    Py_CLEAR(state.module);
+    state.ns = nullptr;
 }
 
 int module_exec(PyObject* module) {
-    if (g.module) {
-        if (g.module == module) {
+    if (state.module) {
+        if (state.module == module) {
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'time' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    g.module = Py_NewRef(module);
-    g.ns = PyModule_GetDict(module);
+    state.module = Py_NewRef(module);
+    state.ns = PyModule_GetDict(module);
     try {
-        if (!g.builtins) {
-            g.builtins = PyImport_ImportModule("builtins");
-            if (!g.builtins) {
+        if (!state.builtins) {
+            state.builtins = PyImport_ImportModule("builtins");
+            if (!state.builtins) {
                 drop_current_module();
                 return -1;
             }
-            g.builtins_ns = PyModule_GetDict(g.builtins);
+            state.builtins_ns = PyModule_GetDict(state.builtins);
         }
-        if (PyObject_SetAttrString(module, "__builtins__", g.builtins) < 0) {
+        if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) {
             drop_current_module();
             return -1;
         }
@@ -747,8 +649,8 @@ int module_exec(PyObject* module) {
             drop_current_module();
             return -1;
         }
-        if (fill_namespace(module, g.ns) < 0) {
-            add_entry(g_init_code, "init zelvik.keepa.time", 1);
+        if (fill_namespace(module, state.ns) < 0) {
+            add_init_traceback();
             drop_current_module();
             return -1;
         }
@@ -778,153 +680,7 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-// The lowest address a guarded recursion may reach on the calling thread,
-// read once per thread (a new thread starts with a new value, so a stack
-// reused by a later thread is measured again).
-thread_local std::uintptr_t t_stack_floor = 0;
-
-std::uintptr_t stack_floor() {
-    if (t_stack_floor != 0) {
-        return t_stack_floor;
-    }
-    std::uintptr_t floor = 1;  // bounds unknown: no check
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void* low = nullptr;
-        std::size_t size = 0;
-        if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
-            // Keep a quarter of the stack, at most 256 KiB, for the
-            // interpreter to raise and report the error.
-            std::size_t reserve = size / 4;
-            if (reserve > (256u << 10)) {
-                reserve = 256u << 10;
-            }
-            floor = reinterpret_cast<std::uintptr_t>(low) + reserve;
-        }
-        pthread_attr_destroy(&attr);
-    }
-    t_stack_floor = floor;
-    return floor;
-}
-
 }  // namespace
-
-int init_names() {
-    static bool done = false;
-    if (done) {
-        return 0;
-    }
-    for (int i = 0; i < kFnCount; ++i) {
-        const FnSpec& s = kSpecs[i];
-        if (!(n.fn[i] = intern(s.name))) {
-            return -1;
-        }
-        for (int p = 0; p < s.nparams; ++p) {
-            if (!(g_param_names[i][p] = intern(s.params[p]))) {
-                return -1;
-            }
-        }
-        std::snprintf(g_qualified[i], sizeof g_qualified[i], "%s.%s", kModuleName, s.name);
-    }
-    struct {
-        PyObject** slot;
-        const char* text;
-    } texts[] = {
-        {&n.datetime, "datetime"},
-        {&n.timezone, "timezone"},
-        {&n.offset, "KEEPA_TIME_OFFSET_MINUTES"},
-        {&n.skip, "_SKIP_TIME_KEYS"},
-        {&n.exact, "_EXACT_TIME_KEYS"},
-        {&n.fromtimestamp, "fromtimestamp"},
-        {&n.utc, "utc"},
-        {&n.tz, "tz"},
-        {&n.isoformat, "isoformat"},
-        {&n.replace, "replace"},
-        {&n.strip, "strip"},
-        {&n.lower, "lower"},
-        {&n.items, "items"},
-        {&n.plus_zero, "+00:00"},
-        {&n.zulu, "Z"},
-        {&n.empty, ""},
-        {&n.underscore, "_"},
-        {&n.dash, "-"},
-        {&n.lastseen, "lastseen"},
-        {&n.lastupdate, "lastupdate"},
-        {&n.csv, "csv"},
-        {&n.csv_unix_seconds, "csvUnixSeconds"},
-        {&n.suffix_seconds, "UnixSeconds"},
-        {&n.suffix_millis, "UnixMilliseconds"},
-        {&n.suffix_utc, "Utc"},
-    };
-    for (auto& t : texts) {
-        if (!(*t.slot = intern(t.text))) {
-            return -1;
-        }
-    }
-    struct {
-        PyObject** slot;
-        long value;
-    } ints[] = {
-        {&n.int0, 0}, {&n.int60, 60}, {&n.int60000, 60000}, {&n.int_upper, 20000000},
-    };
-    for (auto& i : ints) {
-        if (!(*i.slot = PyLong_FromLong(i.value))) {
-            return -1;
-        }
-    }
-    if (!(n.tz_kwnames = PyTuple_Pack(1, n.tz))) {
-        return -1;
-    }
-    if (init_convert() < 0) {
-        return -1;
-    }
-    done = true;
-    return 0;
-}
-
-Ref lookup_global_slow(GlobalSite& site, PyObject* name) {
-    const std::uint64_t ns_tag = compat::dict_version(g.ns);
-    const std::uint64_t builtins_tag = compat::dict_version(g.builtins_ns);
-    PyObject* value = PyDict_GetItemWithError(g.ns, name);
-    if (!value && !PyErr_Occurred()) {
-        value = PyDict_GetItemWithError(g.builtins_ns, name);
-    }
-    if (!value && PyErr_Occurred()) {
-        return Ref();
-    }
-    // A lookup that ran foreign code (an odd key's __eq__) may have changed
-    // a namespace meanwhile: cache only what is still current.
-    const bool current =
-        compat::dict_version(g.ns) == ns_tag && compat::dict_version(g.builtins_ns) == builtins_tag;
-    site.ns_tag = current ? ns_tag : 0;
-    site.builtins_tag = current ? builtins_tag : 0;
-    site.value = current ? value : nullptr;
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-        return Ref();
-    }
-    return Ref::borrow(value);
-}
-
-PyObject* run_body(Fn f, PyObject* const* args) {
-    PyObject* result = kSpecs[f].body(args);
-    if (!result) {
-        add_traceback(f);
-    }
-    return result;
-}
-
-void add_traceback(Fn f) { add_entry(g_codes[f], g_qualified[f], kSpecs[f].line); }
-
-RecursionGuard::RecursionGuard(const char* where) noexcept {
-    // the frame address is on the thread's own stack even where locals are
-    // not (an instrumented build may move them to a heap-allocated stack)
-    if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor()) {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (C stack exhausted)", where);
-        return;
-    }
-    entered_ = compat::enter_level(where) == 0;
-}
 
 }  // namespace keepa
 

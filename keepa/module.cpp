@@ -1,0 +1,273 @@
+// The runtime every body of zelvik.keepa.time runs on: the process-wide
+// state and the interned names, the table of the ten functions, the cached
+// lookup of globals, the body runner, traceback entries, and the recursion
+// guard with the bounds of the C stack.
+#include "module.h"
+
+#include <frameobject.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+namespace keepa {
+
+State state;
+Interned interned;
+std::uint64_t g_foreign_calls = 0;
+std::uint64_t g_signal_checks = 0;
+
+namespace {
+
+constexpr const char* kSourcePath = "keepa/module.cpp";
+
+constexpr const char* kEnrichDoc =
+    "Return a copy with derived UTC fields for common Keepa time values.\n"
+    "\n"
+    "    The original values are preserved. Raw Keepa payloads should remain stored\n"
+    "    separately for exact backend comparison.\n"
+    "    ";
+
+constexpr const char* kTime = "int | float | str";
+
+}  // namespace
+
+extern const FunctionRow kFunctionTable[kFnCount] = {
+    {"keepa_minutes_to_unix_seconds", 1, {"keepa_time"}, {kTime}, "int",
+     "Convert Keepa time minutes to a UTC Unix timestamp in seconds.", seconds_body, __LINE__},
+    {"keepa_minutes_to_unix_milliseconds", 1, {"keepa_time"}, {kTime}, "int",
+     "Convert Keepa time minutes to a UTC Unix timestamp in milliseconds.", millis_body, __LINE__},
+    {"keepa_minutes_to_utc_iso", 1, {"keepa_time"}, {kTime}, "str",
+     "Convert Keepa time minutes to an ISO-8601 UTC string.", iso_body, __LINE__},
+    {"add_keepa_time_conversions", 1, {"value"}, {"Any"}, "Any", kEnrichDoc, enrich_body, __LINE__},
+    {"_parse_keepa_time", 1, {"value"}, {kTime}, "float", nullptr, parse_body, __LINE__},
+    {"_should_convert_scalar_key", 2, {"key", "value"}, {"str", "Any"}, "bool", nullptr, should_body,
+     __LINE__},
+    {"_is_keepa_minute_value", 1, {"value"}, {"Any"}, "bool", nullptr, is_minute_body, __LINE__},
+    {"_looks_like_csv", 1, {"value"}, {"Any"}, "bool", nullptr, csv_body, __LINE__},
+    {"_looks_like_pair_series", 1, {"value"}, {"Any"}, "bool", nullptr, pair_body, __LINE__},
+    {"_convert_pair_series", 1, {"series"}, {"Any"}, "Any", nullptr, convert_body, __LINE__},
+};
+
+namespace {
+
+// The names that appear in traceback entries, and their code objects.
+char g_qualified[kFnCount][64];
+PyCodeObject* g_codes[kFnCount];
+PyCodeObject* g_init_code;
+
+// ---------------------------------------------------------------------------
+// Traceback entries
+
+void add_frame_entry(PyCodeObject*& code, const char* funcname, int line) {
+    PyFrameObject* frame = nullptr;
+    {
+        compat::SavedError saved;  // nothing here may replace the error being raised
+        if (!code) {
+            code = PyCode_NewEmpty(kSourcePath, funcname, line);
+        }
+        if (code && state.ns) {
+            frame = PyFrame_New(PyThreadState_Get(), code, state.ns, nullptr);
+        }
+    }
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
+// The bounds of the calling thread's stack, where the platform tells them:
+// false elsewhere (the recursion limit alone then bounds the walk).
+bool thread_stack(std::uintptr_t* low, std::size_t* size) {
+#if defined(__linux__) && defined(__GLIBC__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return false;
+    }
+    void* base = nullptr;
+    const bool found = pthread_attr_getstack(&attr, &base, size) == 0 && base && *size;
+    pthread_attr_destroy(&attr);
+    *low = reinterpret_cast<std::uintptr_t>(base);
+    return found;
+#elif defined(__APPLE__)
+    pthread_t self = pthread_self();
+    *size = pthread_get_stacksize_np(self);
+    *low = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self)) - *size;  // the address is the top
+    return *size != 0;
+#elif defined(_WIN32)
+    ULONG_PTR lowest = 0;
+    ULONG_PTR highest = 0;
+    GetCurrentThreadStackLimits(&lowest, &highest);
+    *low = static_cast<std::uintptr_t>(lowest);
+    *size = static_cast<std::size_t>(highest - lowest);
+    return *size != 0;
+#else
+    (void)low;
+    (void)size;
+    return false;
+#endif
+}
+
+// The lowest address a guarded recursion may reach on the calling thread,
+// read once per thread (a new thread starts with a new value, so a stack
+// reused by a later thread is measured again).
+thread_local std::uintptr_t t_stack_floor = 0;
+
+std::uintptr_t stack_floor() {
+    if (t_stack_floor != 0) {
+        return t_stack_floor;
+    }
+    std::uintptr_t floor = 1;  // bounds unknown: no check
+    std::uintptr_t low = 0;
+    std::size_t size = 0;
+    if (thread_stack(&low, &size)) {
+        // Keep a quarter of the stack, at most 256 KiB, for the interpreter
+        // to raise and report the error.
+        std::size_t reserve = size / 4;
+        if (reserve > (256u << 10)) {
+            reserve = 256u << 10;
+        }
+        floor = low + reserve;
+    }
+    t_stack_floor = floor;
+    return floor;
+}
+
+}  // namespace
+
+int init_names() {
+    static bool done = false;
+    if (done) {
+        return 0;
+    }
+    for (int i = 0; i < kFnCount; ++i) {
+        const FunctionRow& s = kFunctionTable[i];
+        if (!(interned.fn[i] = intern(s.name))) {
+            return -1;
+        }
+        for (int p = 0; p < s.nparams; ++p) {
+            if (!(interned.params[i][p] = intern(s.params[p]))) {
+                return -1;
+            }
+        }
+        std::snprintf(g_qualified[i], sizeof g_qualified[i], "%s.%s", kModuleName, s.name);
+    }
+    struct {
+        PyObject** slot;
+        const char* text;
+    } texts[] = {
+        {&interned.datetime, "datetime"},
+        {&interned.timezone, "timezone"},
+        {&interned.offset, "KEEPA_TIME_OFFSET_MINUTES"},
+        {&interned.skip, "_SKIP_TIME_KEYS"},
+        {&interned.exact, "_EXACT_TIME_KEYS"},
+        {&interned.fromtimestamp, "fromtimestamp"},
+        {&interned.utc, "utc"},
+        {&interned.tz, "tz"},
+        {&interned.isoformat, "isoformat"},
+        {&interned.replace, "replace"},
+        {&interned.strip, "strip"},
+        {&interned.lower, "lower"},
+        {&interned.items, "items"},
+        {&interned.plus_zero, "+00:00"},
+        {&interned.zulu, "Z"},
+        {&interned.empty, ""},
+        {&interned.underscore, "_"},
+        {&interned.dash, "-"},
+        {&interned.lastseen, "lastseen"},
+        {&interned.lastupdate, "lastupdate"},
+        {&interned.csv, "csv"},
+        {&interned.csv_unix_seconds, "csvUnixSeconds"},
+        {&interned.suffix_seconds, "UnixSeconds"},
+        {&interned.suffix_millis, "UnixMilliseconds"},
+        {&interned.suffix_utc, "Utc"},
+    };
+    for (auto& t : texts) {
+        if (!(*t.slot = intern(t.text))) {
+            return -1;
+        }
+    }
+    struct {
+        PyObject** slot;
+        long value;
+    } ints[] = {
+        {&interned.int0, 0},
+        {&interned.int60, kSecondsPerMinute},
+        {&interned.int60000, kMillisPerMinute},
+        {&interned.int_upper, kUpperMinute},
+    };
+    for (auto& i : ints) {
+        if (!(*i.slot = PyLong_FromLong(i.value))) {
+            return -1;
+        }
+    }
+    if (!(interned.tz_kwnames = PyTuple_Pack(1, interned.tz))) {
+        return -1;
+    }
+    if (init_convert() < 0) {
+        return -1;
+    }
+    done = true;
+    return 0;
+}
+
+Ref lookup_global_slow(GlobalSite& site, PyObject* name) {
+    const NamespaceTags before = NamespaceTags::now();
+    PyObject* value = PyDict_GetItemWithError(state.ns, name);
+    if (!value && !PyErr_Occurred()) {
+        value = PyDict_GetItemWithError(state.builtins_ns, name);
+    }
+    if (!value && PyErr_Occurred()) {
+        return Ref();
+    }
+    // A lookup that ran foreign code (an odd key's __eq__) may have changed
+    // a namespace meanwhile: cache only what is still current.
+    const bool current = before.current();
+    site.tags = current ? before : NamespaceTags{};
+    site.value = current ? value : nullptr;
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        return Ref();
+    }
+    return Ref::borrow(value);
+}
+
+PyObject* run_body(Fn f, PyObject* const* args) {
+    PyObject* result = kFunctionTable[f].body(args);
+    if (!result) {
+        add_traceback(f);
+    }
+    return result;
+}
+
+PyObject* run_guarded(Fn f, PyObject* const* args) noexcept {
+    try {
+        return run_body(f, args);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        add_traceback(f);
+        return nullptr;
+    }
+}
+
+void add_traceback(Fn f) { add_frame_entry(g_codes[f], g_qualified[f], kFunctionTable[f].line); }
+
+void add_init_traceback() { add_frame_entry(g_init_code, "init zelvik.keepa.time", 1); }
+
+RecursionGuard::RecursionGuard(const char* where) noexcept {
+    // the frame address is on the thread's own stack even where locals are
+    // not (an instrumented build may move them to a heap-allocated stack)
+    if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_floor()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (C stack exhausted)", where);
+        return;
+    }
+    entered_ = compat::enter_level(where) == 0;
+}
+
+
+}  // namespace keepa
