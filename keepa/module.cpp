@@ -182,6 +182,7 @@ int init_names() {
         {&interned.lastseen, "lastseen"},
         {&interned.lastupdate, "lastupdate"},
         {&interned.csv, "csv"},
+        {&interned.signal_module, "_signal"},
         {&interned.csv_unix_seconds, "csvUnixSeconds"},
         {&interned.suffix_seconds, "UnixSeconds"},
         {&interned.suffix_millis, "UnixMilliseconds"},
@@ -243,6 +244,61 @@ PyObject* run_body(Fn f, PyObject* const* args) {
         add_traceback(f);
     }
     return result;
+}
+
+namespace {
+
+// Whether every signal handler is one that runs no code of the user's: the
+// default or ignore setting, none, or the interpreter's own handler of
+// SIGINT, which only raises KeyboardInterrupt. Read from the signal
+// module's own table without running anything else; false when it cannot
+// be read (the check is then counted as foreign code).
+bool only_quiet_handlers() {
+    Ref module = Ref::steal(PyImport_GetModule(interned.signal_module));
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref getsignal = Ref::steal(PyObject_GetAttrString(module.get(), "getsignal"));
+    Ref own = Ref::steal(PyObject_GetAttrString(module.get(), "default_int_handler"));
+    Ref count = Ref::steal(PyObject_GetAttrString(module.get(), "NSIG"));
+    const long signals = count && PyLong_CheckExact(count.get()) ? PyLong_AsLong(count.get()) : -1;
+    const bool own_getsignal = getsignal && PyCFunction_Check(getsignal.get()) &&
+                               PyCFunction_GET_SELF(getsignal.get()) == module.get();
+    if (!own_getsignal || !own || signals < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    for (long number = 1; number < signals; ++number) {
+        Ref arg = Ref::steal(PyLong_FromLong(number));
+        Ref handler = arg ? Ref::steal(PyObject_CallOneArg(getsignal.get(), arg.get())) : Ref();
+        if (!handler) {
+            PyErr_Clear();  // a number the platform does not know
+            continue;
+        }
+        if (handler.get() != Py_None && handler.get() != own.get() && !PyLong_Check(handler.get())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int check_signals() {
+    if (only_quiet_handlers()) {
+        // a due collection would run here too (3.12 and later), its
+        // callbacks being foreign code: held off as in the module's own
+        // allocations
+        const int was_enabled = PyGC_Disable();
+        const int r = PyErr_CheckSignals();
+        if (was_enabled) {
+            PyGC_Enable();
+        }
+        return r;
+    }
+    ++g_signal_checks;
+    return PyErr_CheckSignals();
 }
 
 PyObject* run_guarded(Fn f, PyObject* const* args) noexcept {

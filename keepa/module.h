@@ -101,6 +101,7 @@ struct Interned {
     PyObject* lastseen;
     PyObject* lastupdate;
     PyObject* csv;
+    PyObject* signal_module;  // "_signal"
     PyObject* csv_unix_seconds;
     PyObject* suffix_seconds;  // "UnixSeconds"
     PyObject* suffix_millis;   // "UnixMilliseconds"
@@ -172,18 +173,17 @@ inline Ref lookup_global(GlobalSite& site, PyObject* name) {
 extern std::uint64_t g_foreign_calls;
 
 // How many nodes a long call copies or converts between two checks for
-// pending signals.
-constexpr Py_ssize_t kCheckInterval = 4096;
+// pending signals (well under a millisecond of work).
+constexpr Py_ssize_t kCheckInterval = 16384;
 
-// Counts the signal checks: their handlers are foreign code that the count
-// of foreign calls does not see.
+// Counts the signal checks at which a handler of the user's may have run:
+// foreign code that the count of foreign calls does not see.
 extern std::uint64_t g_signal_checks;
 
-// Runs the handlers of pending signals: -1 with what one raised.
-inline int check_signals() {
-    ++g_signal_checks;
-    return PyErr_CheckSignals();
-}
+// Runs the handlers of pending signals: -1 with what one raised. While the
+// only handlers are the interpreter's own (which at most raise
+// KeyboardInterrupt), no other code runs; otherwise the check is counted.
+int check_signals();
 
 // Runs the body of `f` with bound arguments; adds the traceback entry of
 // `f` when it fails, as a call through the function object would.

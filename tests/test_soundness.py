@@ -250,3 +250,52 @@ INTERRUPTED = """
 ], ids=["products", "lists-of-leaves", "one-long-series"])
 def test_long_call_stops_at_a_signal(payload, call, entry):
     run_python(INTERRUPTED.format(payload=payload, call=call, entry=entry))
+
+
+# A handler of the user's runs at a signal check inside a plain subtree and
+# changes a part already copied: the key test of the entry above renders the
+# changed value, as it would have without shortcuts. A handler that changes
+# nothing leaves the result as it is without signals.
+HANDLER_CHANGES = """
+    import signal
+    import zelvik.keepa.time as kt
+
+    class Unrendered(Exception):
+        pass
+
+    class Loud:
+        def __repr__(self):
+            raise Unrendered("rendered")
+
+    def make():
+        return {{"outer": {{"big": [[7000000, 1] for _ in range(300_000)], "lastSeen": 7000000}}}}
+
+    payload = make()
+    expected = kt.add_keepa_time_conversions(make())
+    ran = []
+
+    def handler(signum, frame):
+        ran.append(signum)
+        if {change}:
+            payload["outer"]["big"][0] = Loud()
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.002)
+    try:
+        result = kt.add_keepa_time_conversions(payload)
+    except Unrendered as error:
+        outcome = "raised"
+    else:
+        outcome = "returned"
+    assert ran, "the handler did not run"
+    if {change}:
+        assert outcome == "raised", outcome
+    else:
+        assert outcome == "returned" and result == expected
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("change", [True, False])
+def test_handler_of_the_user_is_foreign_code(change):
+    run_python(HANDLER_CHANGES.format(change=change))
