@@ -106,10 +106,10 @@ inline PyObject* new_int(long v) noexcept {
         auto* object = reinterpret_cast<PyObject*>(number);
 #if PY_VERSION_HEX >= 0x030C0000
         // the tag holds the digit count above the sign bits (0 for a
-        // positive value, 2 for a negative one); the object is complete
-        // before PyObject_Init announces it to a reference tracer, and
-        // PyObject_Init sets the reference count as the interpreter's own
-        // constructor does (the private _Py_NewReference is its inside)
+        // positive value, 2 for a negative one); PyObject_Init then sets
+        // type and reference count as the interpreter's own constructor
+        // does and tells tracemalloc and any reference tracer of the new
+        // object, complete by then
         number->long_value.lv_tag =
             (static_cast<uintptr_t>(2) << _PyLong_NON_SIZE_BITS) | static_cast<uintptr_t>(v < 0 ? 2 : 0);
         number->long_value.ob_digit[0] = static_cast<digit>(magnitude & PyLong_MASK);
