@@ -81,28 +81,48 @@ inline bool render_levels_available(int levels) {
 #endif
 }
 
-// A new int of a value held in two internal digits (2**30 <= |v| < 2**60,
-// where Unix seconds and milliseconds of plausible times lie), filled in
-// place; up to 3.11 PyLong_FromLong finds the digit count by a loop. Any
-// other value, and later versions, take PyLong_FromLong.
+// A new int of the value, indistinguishable from what PyLong_FromLong makes
+// of it. A value held in two internal digits (2**30 <= |v| < 2**60, where
+// Unix seconds and milliseconds of plausible times lie) is made here with
+// the allocation and initialisation of the interpreter's own constructor,
+// without its size checks and the loop that counts digits; any other value,
+// the shared small ints among them, is PyLong_FromLong's. ints have no free
+// list up to 3.13: the interpreter takes their memory from PyObject_Malloc
+// and PyLong_Type frees it with PyObject_Free.
 inline PyObject* new_int(long v) noexcept {
-#if PY_VERSION_HEX < 0x030C0000 && PYLONG_BITS_IN_DIGIT == 30
+#if PYLONG_BITS_IN_DIGIT == 30
     const unsigned long magnitude = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
     if ((magnitude >> 30) != 0 && (magnitude >> 60) == 0) {
-        // the allocation and initialisation of the interpreter's own
-        // constructor, without its size checks
-        const size_t bytes = offsetof(PyLongObject, ob_digit) + 2 * sizeof(digit);
+#if PY_VERSION_HEX >= 0x030C0000
+        constexpr size_t bytes = offsetof(PyLongObject, long_value.ob_digit) + 2 * sizeof(digit);
+#else
+        constexpr size_t bytes = offsetof(PyLongObject, ob_digit) + 2 * sizeof(digit);
+#endif
         auto* number = static_cast<PyLongObject*>(PyObject_Malloc(bytes));
         if (!number) {
             PyErr_NoMemory();
             return nullptr;
         }
+        auto* object = reinterpret_cast<PyObject*>(number);
+#if PY_VERSION_HEX >= 0x030C0000
+        // the tag holds the digit count above the sign bits (0 for a
+        // positive value, 2 for a negative one); PyObject_Init then sets
+        // type and reference count as the interpreter's own constructor
+        // does and tells tracemalloc and any reference tracer of the new
+        // object, complete by then
+        number->long_value.lv_tag =
+            (static_cast<uintptr_t>(2) << _PyLong_NON_SIZE_BITS) | static_cast<uintptr_t>(v < 0 ? 2 : 0);
+        number->long_value.ob_digit[0] = static_cast<digit>(magnitude & PyLong_MASK);
+        number->long_value.ob_digit[1] = static_cast<digit>(magnitude >> 30);
+        PyObject_Init(object, &PyLong_Type);
+#else
         Py_SET_TYPE(number, &PyLong_Type);  // a static type: no reference to take
         Py_SET_SIZE(number, v < 0 ? -2 : 2);
-        _Py_NewReference(reinterpret_cast<PyObject*>(number));
+        _Py_NewReference(object);
         number->ob_digit[0] = static_cast<digit>(magnitude & PyLong_MASK);
         number->ob_digit[1] = static_cast<digit>(magnitude >> 30);
-        return reinterpret_cast<PyObject*>(number);
+#endif
+        return object;
     }
 #endif
     return PyLong_FromLong(v);
