@@ -449,7 +449,7 @@ def enrich_record(data: bytes, place: str, first_line: int, indent: int | None) 
     its first line in the input.  Raises RecordError with a message naming
     the place: file, line, column and path of keys and indexes.
     """
-    text = _decode(data, place, first_line)
+    text = _decode(data.rstrip(b"\r\n"), place, first_line)
     record = _parse(text, place, first_line)
     try:
         result = kt.add_keepa_time_conversions(record)
