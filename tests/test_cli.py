@@ -1,10 +1,21 @@
 """The command line: python -m zelvik.keepa."""
 
+import bz2
+import gzip
+import importlib.metadata
 import io
 import json
+import lzma
 import os
+import pty
+import re
+import select
+import signal
+import stat
 import subprocess
 import sys
+import threading
+import time
 import tracemalloc
 from pathlib import Path
 
@@ -15,6 +26,22 @@ from zelvik.keepa import _cli
 
 EXAMPLES = Path(__file__).parent.parent / "examples"
 HUGE = "1" + "0" * 400  # an int too large for a double: the walk refuses it
+
+
+CLI = [sys.executable, "-m", "zelvik.keepa"]
+# The command line with its progress line shown at once, for a terminal.
+CLI_PROGRESS_AT_ONCE = [
+    sys.executable,
+    "-c",
+    "import sys, zelvik.keepa._cli as c; "
+    "c._PROGRESS_DELAY = c._PROGRESS_INTERVAL = 0; sys.exit(c.main())",
+]
+RECORD = b'{"lastSeen": 7000000}\n'
+
+
+def cli(*args, input=b"", **options):
+    """The command line run as a process; its stdout and stderr as bytes."""
+    return subprocess.run([*CLI, *args], input=input, capture_output=True, timeout=120, **options)
 
 
 def run(argv, stdin=b"", stderr=None):
@@ -35,7 +62,10 @@ def compact(value):
 def test_module_entry_point_help_and_stdin():
     command = [sys.executable, "-m", "zelvik.keepa"]
     helped = subprocess.run([*command, "--help"], capture_output=True, text=True, check=True)
-    for word in ("JSON Lines", ".jsonl", "--output", "--indent", "--lines", "products[3]"):
+    for word in (
+        "JSON Lines", ".jsonl", "--output", "--indent", "--lines", "products[3]",
+        "--errors", "--rejects", "--quiet", "--version", ".gz", "exit status",
+    ):
         assert word in helped.stdout
     piped = subprocess.run(
         [*command, "--lines"], input=b'{"lastSeen": 7000000}\n', capture_output=True
@@ -92,12 +122,19 @@ def test_lines_are_enriched_one_compact_line_each(tmp_path, name, flags):
     assert out.splitlines() == [compact(enriched(r)) for r in records]
 
 
-def test_a_json_document_with_two_values_is_not_read_as_lines(tmp_path):
-    path = tmp_path / "two.json"
-    path.write_text('{"a": 1}\n{"b": 2}\n')
-    status, out, err = run([str(path)])
+@pytest.mark.parametrize("where", ["file", "stdin"])
+def test_a_json_document_with_two_values_is_not_read_as_lines(tmp_path, where):
+    text = b'{"a": 1}\n{"b": 2}\n'
+    if where == "stdin":
+        place = "<stdin>"
+        status, out, err = run([], stdin=text)
+    else:
+        place = tmp_path / "two.json"
+        place.write_bytes(text)
+        status, out, err = run([str(place)])
     assert (status, out) == (1, "")
-    assert f"{path}:2:1: invalid JSON: Extra data" in err
+    assert f"{place}:2:1: invalid JSON: Extra data (one JSON value per line? " in err
+    assert "--lines" in err
 
 
 def test_lone_surrogate_is_written_escaped():
@@ -124,6 +161,10 @@ BAD_LINES = [
     ),
     (b'{"title": "caf\xe9"}'.decode("latin-1"), ":3: not UTF-8"),
     ("[" * 100000 + "]" * 100000, ":3: nesting too deep to read"),
+    # Output is strict JSON: numbers it cannot hold are refused where they are.
+    ('{"lastSeen": 1e400}', ":3:14: the value at lastSeen is Infinity, which strict JSON cannot"),
+    ('{"a": {"b": [1, -Infinity]}}', ":3:17: the value at a.b[1] is -Infinity"),
+    ("NaN", ":3:1: the record is NaN"),
 ]
 
 
@@ -153,23 +194,6 @@ def test_refused_value_in_a_document_is_located_by_line(tmp_path):
     assert (status, out) == (1, "")
     assert f"{path}:{line}:" in err
     assert "products[1].offers[0].lastSeen: OverflowError" in err
-
-
-@pytest.mark.parametrize(
-    "record, path",
-    [
-        ({"a": 1, "b": [{"c": 2}, {"lastSeen": int(HUGE)}]}, ["b", 1, "lastSeen"]),
-        # The walk enriches a value before it tests the entry: inside wins.
-        ({"x": int(HUGE), "lastUpdate": [int(HUGE)]}, ["x"]),
-        ({"csv": [[int(HUGE), 1]]}, ["csv", 0, 0]),
-        ([[{"n": 1}], [{"n": int(HUGE)}]], [1, 0, "n"]),
-    ],
-)
-def test_failure_is_located_while_the_module_raises_it_plainly(record, path):
-    with pytest.raises(OverflowError) as caught:
-        kt.add_keepa_time_conversions(record)
-    assert type(caught.value) is OverflowError
-    assert _cli.locate_failure(record) == path
 
 
 def test_output_file_is_replaced_only_on_success(tmp_path):
@@ -227,6 +251,14 @@ def test_progress_line_only_on_a_terminal(tmp_path, monkeypatch):
     assert err.endswith("\r")  # the line is wiped at the end
 
     assert run([str(path)]) == (0, out, "")
+    assert run([str(path), "--quiet"], stderr=Terminal()) == (0, out, "")
+
+    # Every message comes after the line is wiped.
+    path.write_text('{"lastSeen": 7000000}\n' * 5 + "{\n")
+    status, out, err = run([str(path)], stderr=Terminal())
+    width = len(f"{path}: 5 records, 0.0 MiB (83%)")
+    assert status == 1
+    assert f"\r{' ' * width}\rpython -m zelvik.keepa: error: {path}:6:" in err
 
 
 class Generated(io.RawIOBase):
