@@ -220,7 +220,7 @@ def main(
 
     say = Messages(stderr, prog)
     to_file = args.output not in (None, "-")
-    untouched = f" ({args.output} not written)" if to_file else ""
+    untouched = f" ({args.output} not written)" if to_file and _replaced(args.output) else ""
     tally = Tally()
     try:
         with _sigterm_raises(), ExitStack() as outputs:
@@ -639,6 +639,14 @@ def open_output(name: str | None, stdout: IO[bytes] | None) -> Iterator[IO[bytes
         opened = _direct(name)
     with opened as raw, _compressing(raw, name) as stream:
         yield stream
+
+
+def _replaced(name: str) -> bool:
+    """Whether open_output(name) writes a new file in place of the old one."""
+    try:
+        return stat.S_ISREG(os.stat(name).st_mode)
+    except OSError:
+        return True  # does not exist yet (or a dangling link), or is not reachable
 
 
 @contextmanager
