@@ -113,3 +113,13 @@ def test_misuse_is_flagged_where_marked(workdir):
     }
     assert result.returncode == 1, result.stdout + result.stderr
     assert reported == expected, result.stdout
+
+
+def test_package_sources_pass_strict(workdir):
+    # The installed Python modules of the package (command line, locator) as
+    # a typed package's users' checkers read them.
+    result = run(
+        workdir, "mypy", "--strict", "--no-error-summary", "--cache-dir",
+        str(workdir / "cache"), "-p", "zelvik.keepa",
+    )
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -33,7 +33,7 @@ from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
 from importlib import metadata
 from time import monotonic
-from typing import IO, Any, Callable
+from typing import IO, Any, Callable, cast
 
 import zelvik.keepa.time as kt
 from zelvik.keepa._locate import PathStep, _path_to_failure, format_path
@@ -275,7 +275,7 @@ def _run(
     tally: Tally,
     progress: Progress | None,
 ) -> None:
-    target = args.output or "standard output"
+    target = args.output if args.output not in (None, "-") else "standard output"
     for name in args.files or ["-"]:
         with open_input(name, stdin) as source:
             lines = args.lines or source.lines_by_name
@@ -291,8 +291,8 @@ def _run(
                     tally.first_skip = tally.first_skip or str(exc)
                     if rejects is not None:
                         _write(rejects, data if data.endswith(b"\n") else data + b"\n", args.rejects)
-                    continue
-                _write(out, chunk, target)
+                else:
+                    _write(out, chunk, target)
                 if progress is not None:
                     progress.update(source, tally.records)
 
@@ -362,8 +362,10 @@ class Source:
         for suffix in _COMPRESSED_SUFFIXES:
             bare = bare.removesuffix(suffix)
         self.lines_by_name = bare.endswith(LINES_SUFFIXES)
-        buffered = raw if isinstance(raw, io.BufferedReader) else io.BufferedReader(raw)  # type: ignore[arg-type]
-        self.stream: IO[bytes] = _decompressing(buffered, buffered.peek(8)[:8], self.place)
+        # Peeking needs a buffered reader; files and sys.stdin.buffer are.
+        buffered = raw if isinstance(raw, io.BufferedReader) else io.BufferedReader(cast(Any, raw))
+        head = buffered.peek(8)[:8]
+        self.stream = _decompressing(cast(IO[bytes], buffered), head, self.place)
 
     def records(self, lines: bool) -> Iterator[tuple[bytes, int]]:
         """(bytes as read, number of the first line) of every record."""
@@ -388,15 +390,15 @@ class Source:
             return None
 
 
-def _decompressing(raw: io.BufferedReader, head: bytes, place: str) -> IO[bytes]:
+def _decompressing(raw: IO[bytes], head: bytes, place: str) -> IO[bytes]:
     for magic, kind in _COMPRESSED:
         if head.startswith(magic):
             try:
                 if kind == "gzip":
-                    return gzip.GzipFile(fileobj=raw, mode="rb")
+                    return cast(IO[bytes], gzip.GzipFile(fileobj=raw, mode="rb"))
                 if kind == "bzip2":
-                    return bz2.BZ2File(raw, "rb")
-                return lzma.LZMAFile(raw, "rb")
+                    return cast(IO[bytes], bz2.BZ2File(raw, "rb"))
+                return cast(IO[bytes], lzma.LZMAFile(raw, "rb"))
             except _READ_ERRORS as exc:
                 raise InputError(f"cannot read {place}: {_reason(exc)}") from None
     for magic, kind in _OTHER_COMPRESSED:
@@ -691,7 +693,7 @@ def _direct(name: str) -> Iterator[IO[bytes]]:
 @contextmanager
 def _compressing(raw: IO[bytes], name: str) -> Iterator[IO[bytes]]:
     lowered = name.lower()
-    stream: IO[bytes]
+    stream: Any
     if lowered.endswith(".gz"):
         stream = gzip.GzipFile(filename=os.path.basename(name), mode="wb", fileobj=raw)
     elif lowered.endswith(".bz2"):
