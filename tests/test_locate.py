@@ -1,5 +1,8 @@
 """zelvik.keepa.locate_failure and format_path: where an enrichment failed."""
 
+import subprocess
+import sys
+
 import pytest
 
 import zelvik.keepa.time as kt
@@ -56,3 +59,11 @@ def test_too_deep_a_payload_is_refused_as_a_whole():
 )
 def test_format_path(path, text):
     assert format_path(path) == text
+
+
+def test_importing_the_package_loads_no_extension():
+    # The extension's loading stays the interpreter's own business until
+    # zelvik.keepa.time itself, or the locator, is used.
+    code = "import sys, zelvik.keepa; print('zelvik.keepa.time' in sys.modules)"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (result.returncode, result.stdout) == (0, "False\n"), result.stderr

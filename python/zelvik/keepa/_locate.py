@@ -12,8 +12,6 @@ import json
 from collections.abc import Sequence
 from typing import Any, Union
 
-import zelvik.keepa.time as kt
-
 PathStep = Union[str, int]
 
 
@@ -29,7 +27,7 @@ def locate_failure(payload: Any) -> tuple[tuple[PathStep, ...], Exception] | Non
     per level of nesting, so this is for the failure path only.
     """
     try:
-        kt.add_keepa_time_conversions(payload)
+        _enrich(payload)
     except RecursionError as exc:
         return (), exc
     except Exception as exc:
@@ -50,9 +48,17 @@ def format_path(path: Sequence[PathStep]) -> str:
     return "".join(parts)
 
 
+def _enrich(value: Any) -> Any:
+    # Imported here, not with the package: importing zelvik.keepa alone
+    # loads no extension module.
+    import zelvik.keepa.time as kt
+
+    return kt.add_keepa_time_conversions(value)
+
+
 def _fails(value: Any) -> bool:
     try:
-        kt.add_keepa_time_conversions(value)
+        _enrich(value)
     except Exception:
         return True
     return False
