@@ -14,7 +14,6 @@ import signal
 import stat
 import subprocess
 import sys
-import threading
 import time
 import tracemalloc
 from pathlib import Path
@@ -346,21 +345,17 @@ def test_output_through_a_symlink_replaces_the_file_it_points_to(tmp_path, exist
 def test_output_to_a_fifo_is_written_directly(tmp_path):
     fifo = tmp_path / "out"
     os.mkfifo(fifo)
-    received = []
-
-    def read():
-        with open(fifo, "rb") as reader:
-            received.append(reader.read())
-
-    reader = threading.Thread(target=read)
-    reader.start()
-    result = cli("--lines", "-o", str(fifo), input=RECORD * 3)
-    reader.join(30)
-    if reader.is_alive():  # the process never opened the FIFO: let the reader go
-        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-        reader.join()
+    # Held open without blocking: the run's output (far less than a pipe
+    # holds) waits in the FIFO, and a run that replaced the FIFO instead
+    # leaves this end empty rather than hanging the test.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        result = cli("--lines", "-o", str(fifo), input=RECORD * 3)
+        received = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
     assert (result.returncode, result.stderr) == (0, b"")
-    assert received[0].decode().splitlines() == [compact(enriched(json.loads(RECORD)))] * 3
+    assert received.decode().splitlines() == [compact(enriched(json.loads(RECORD)))] * 3
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
     assert os.listdir(tmp_path) == ["out"]
 
