@@ -9,7 +9,7 @@ Every function reaches the others and the constants through the module
 globals at call time, so replacing an attribute of this module changes the
 behaviour of the next call, as it does for the extension.
 
-Run ``python benchmarks/model.py`` for a self-check on known results.
+Run ``python reference/model.py`` for a self-check on known results.
 """
 
 import ctypes
