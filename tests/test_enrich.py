@@ -2,14 +2,11 @@
 
 import collections
 import copy
-import subprocess
-import sys
-import textwrap
 import types
 
 import pytest
 
-from conftest import patched, tb_names
+from support import MyStr, derived, patched, run_python, tb_names
 
 MODULE = "zelvik.keepa.time"
 WALK = f"{MODULE}.add_keepa_time_conversions"
@@ -40,11 +37,6 @@ def enrich(kt):
             assert type(payload) is type(snapshot)
 
     return run
-
-
-def derived(key, minutes, seconds, iso):
-    return {key: minutes, key + "UnixSeconds": seconds,
-            key + "UnixMilliseconds": seconds * 1000, key + "Utc": iso}
 
 
 def test_worked_example(enrich):
@@ -349,9 +341,6 @@ def test_csv_value_elements_are_all_converted(kt, enrich, value, expected):
 
 
 def test_key_that_is_not_exactly_str_fails_the_whole_call(enrich):
-    class MyStr(str):
-        pass
-
     with pytest.raises(TypeError) as info:
         enrich({"lastUpdate": T, "a": [{"b": {"ok": 1, 5: "x"}}]})
     assert str(info.value) == "Argument 'key' has incorrect type (expected str, got int)"
@@ -574,13 +563,6 @@ def test_odd_items_fail_the_call(kt, entries, exc, message):
 
 
 # --- nesting depth ---------------------------------------------------------------------------
-
-def run_python(code):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
 
 def test_too_deep_nesting_raises_recursion_error():
     out = run_python("""

@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from conftest import patched, tb_names
+from support import MyStr, patched, tb_names
 
 MODULE = "zelvik.keepa.time"
 PLAUSIBLE = 5000000
@@ -25,10 +25,6 @@ class StrRaises:
 class StrReturnsInt:
     def __str__(self):
         return 5
-
-
-class MyStr(str):
-    pass
 
 
 class FloatRaises(int):

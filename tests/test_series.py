@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import patched, tb_names
+from support import patched, tb_names
 
 MODULE = "zelvik.keepa.time"
 HUGE = 10**400
