@@ -84,11 +84,34 @@ def _restore_order(namespace, order):
 def tb_names(exc):
     """The co_name of every traceback entry of an exception, outermost first.
 
-    Takes the exception itself or the ExceptionInfo of pytest.raises.
+    Takes the exception itself or the ExceptionInfo of pytest.raises. The
+    frames of the model's comprehensions are left out: the extension's list
+    walk has no frame of its own.
     """
     if not isinstance(exc, BaseException):
         exc = exc.value
-    return [frame.f_code.co_name for frame, _ in traceback.walk_tb(exc.__traceback__)]
+    return [frame.f_code.co_name for frame, _ in traceback.walk_tb(exc.__traceback__)
+            if not (frame.f_code.co_filename == model.__file__ and frame.f_code.co_name.startswith("<"))]
+
+
+def entry(name):
+    """The traceback entry that the function `name` of the module under test
+    leaves: the extension names it after the module, the model's frame is
+    the Python function's own."""
+    module = _under_test[-1]
+    return f"{module.__name__}.{name}" if module is EXTENSION else name
+
+
+class anew:
+    """A value of a parametrize table that a run uses up (an iterator, an
+    object that counts its calls): every run of the test, against each
+    implementation, gets one made anew by `make` (see conftest.py)."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __repr__(self):
+        return "anew"
 
 
 # --- outcomes of calls ------------------------------------------------------------

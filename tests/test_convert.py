@@ -10,7 +10,7 @@ import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-from support import FloatSub, IntSub, MyStr, err, outcome, patched, same_outcome, tb_names
+from support import FloatSub, IntSub, MyStr, entry, err, outcome, patched, same_outcome, tb_names
 
 import zelvik.keepa.time as kt_module
 
@@ -150,7 +150,7 @@ def test_parse_module_errors(kt, value, message):
     with pytest.raises(ValueError) as info:
         kt._parse_keepa_time(value)
     assert str(info.value) == message
-    assert tb_names(info)[-1] == "zelvik.keepa.time._parse_keepa_time"
+    assert tb_names(info)[-1] == entry("_parse_keepa_time")
 
 
 @pytest.mark.parametrize("value, text", [
@@ -395,7 +395,7 @@ def test_iso_result_must_be_a_str(kt, result, message):
         with pytest.raises(TypeError) as info:
             kt.keepa_minutes_to_utc_iso(0)
     assert str(info.value) == message
-    assert tb_names(info)[-1] == "zelvik.keepa.time.keepa_minutes_to_utc_iso"
+    assert tb_names(info)[-1] == entry("keepa_minutes_to_utc_iso")
 
 
 def test_iso_calls_and_none_result(kt):

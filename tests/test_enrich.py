@@ -6,10 +6,8 @@ import types
 
 import pytest
 
-from support import MyStr, derived, patched, run_python, tb_names
+from support import MyStr, anew, derived, entry, patched, run_python, tb_names
 
-MODULE = "zelvik.keepa.time"
-WALK = f"{MODULE}.add_keepa_time_conversions"
 HUGE = 10**400
 T = 7000000  # 2024-04-23T02:40:00Z
 T_SECONDS = 1713840000
@@ -345,7 +343,7 @@ def test_key_that_is_not_exactly_str_fails_the_whole_call(enrich):
         enrich({"lastUpdate": T, "a": [{"b": {"ok": 1, 5: "x"}}]})
     assert str(info.value) == "Argument 'key' has incorrect type (expected str, got int)"
     # the first entry is the helper's own frame
-    assert tb_names(info)[2:] == [WALK] * 4 + [f"{MODULE}._should_convert_scalar_key"]
+    assert tb_names(info)[2:] == [entry("add_keepa_time_conversions")] * 4 + [entry("_should_convert_scalar_key")]
     with pytest.raises(TypeError, match=r"\(expected str, got MyStr\)\. Subclasses"):
         enrich([{MyStr("lastUpdate"): T}])
     for key in (None, b"csv", ("csv",), 1.5):
@@ -376,7 +374,7 @@ def test_errors_of_callees_end_the_call(kt, enrich):
     with patched("keepa_minutes_to_utc_iso", broken):
         with pytest.raises(KeyError) as info:
             enrich({"a": [{"lastSeen": T}]})
-    assert tb_names(info)[2:] == [WALK, WALK, WALK, "broken"]
+    assert tb_names(info)[2:] == [entry("add_keepa_time_conversions")] * 3 + ["broken"]
     with patched("_convert_pair_series"):
         with pytest.raises(NameError, match="^name '_convert_pair_series' is not defined$"):
             enrich({"csv": [[T, 1]]})
@@ -511,8 +509,8 @@ def entries_then(exc):
     ([("other", T)], {"other": T}),
     ([("lastSeen", 0)], derived("lastSeen", 0, 1293840000, "2011-01-01T00:00:00Z")),
     ([["csv", [[T, 1]]]], {"csv": [[T, 1]], "csvUnixSeconds": [[T_SECONDS, 1]]}),
-    ((e for e in [("a", 1), ["b", 2]]), {"a": 1, "b": 2}),
-    (["ab", iter(["c", [3]])], {"a": "b", "c": [3]}),
+    (anew(lambda: (e for e in [("a", 1), ["b", 2]])), {"a": 1, "b": 2}),
+    (anew(lambda: ["ab", iter(["c", [3]])]), {"a": "b", "c": [3]}),
     ({("a", 1): None}, {"a": 1}),
     ([], {}),
 ])
@@ -550,15 +548,15 @@ class NonIterator:
     ([["a"]], ValueError, "^need more than 1 value to unpack$"),
     ([()], ValueError, "^need more than 0 values to unpack$"),
     ([""], ValueError, "^need more than 0 values to unpack$"),
-    (entries_then(ArithmeticError("midway")), ArithmeticError, "^midway$"),
-    ([iter(entries_then(ZeroDivisionError("inside")))], ZeroDivisionError, "^inside$"),
+    (anew(lambda: entries_then(ArithmeticError("midway"))), ArithmeticError, "^midway$"),
+    (anew(lambda: [iter(entries_then(ZeroDivisionError("inside")))]), ZeroDivisionError, "^inside$"),
     ([(5, 1)], TypeError, r"^Argument 'key' has incorrect type \(expected str, got int\)$"),
 ])
 def test_odd_items_fail_the_call(kt, entries, exc, message):
     payload = Items(entries, {"lastUpdate": T})
     with pytest.raises(exc, match=message) as info:
         kt.add_keepa_time_conversions([payload])
-    assert tb_names(info)[1:3] == [WALK, WALK]
+    assert tb_names(info)[1:3] == [entry("add_keepa_time_conversions")] * 2
     assert dict.items(payload) == {"lastUpdate": T}.items()
 
 

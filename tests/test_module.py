@@ -19,6 +19,9 @@ import pytest
 
 from support import MyStr, patched, run_python, tb_names
 
+# The module object, its binder and its loader: the extension only.
+pytestmark = pytest.mark.extension_only
+
 MODULE = "zelvik.keepa.time"
 
 MODULE_DOC = (
