@@ -3,6 +3,7 @@
 import contextlib
 import decimal
 import math
+from datetime import datetime
 
 import pytest
 
@@ -276,6 +277,7 @@ SUBCLASS = ". Subclasses of built-in types are rejected for this argument"
     (b"lastUpdate", "bytes"),
     (("lastUpdate",), "tuple"),
     (5.0, "float"),
+    (datetime(2020, 1, 1), "datetime.datetime"),
     (MyStr("lastUpdate"), "MyStr" + SUBCLASS),
     (LongName(), "L" * 200),
     (LongStr("lastUpdate"), "S" * 200 + SUBCLASS),
