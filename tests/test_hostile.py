@@ -11,7 +11,7 @@ import math
 
 import pytest
 
-from support import MyStr, assert_no_leak, derived, err, outcome, patched, run_python
+from support import MyStr, assert_no_leak, err, outcome, patched, run_python
 
 import zelvik.keepa.time as kt
 
