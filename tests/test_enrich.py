@@ -8,7 +8,8 @@ import typing
 
 import pytest
 
-from support import MyStr, anew, assert_no_leak, derived, entry, err, outcome, patched, run_python, tb_names
+from support import (MyStr, anew, assert_no_leak, derived, entry, err, outcome, patched, run_python,
+                     same_outcome, tb_names)
 
 HUGE = 10**400
 T = 7000000  # 2024-04-23T02:40:00Z
@@ -516,8 +517,7 @@ def text_changes_dict(cls, change, left):
         item = Mutator(change)
         payload = cls(a=1, lastUpdate=item, z=3)
         item.target = payload
-        return Case(payload, err(RuntimeError, "dictionary changed size during iteration"),
-                    {**left, "lastUpdate": item, "z": 3})
+        return Case(payload, CHANGED_SIZE, {**left, "lastUpdate": item, "z": 3})
 
     return make
 
@@ -612,7 +612,7 @@ def run_change(kt, case):
     function = getattr(kt, call.function)
     with patched(*call.replaced) if call.replaced else contextlib.nullcontext():
         got = outcome(function, call.payload)
-    assert got == call.want
+    assert same_outcome(got, call.want), got
     if got[0] == "ok" and isinstance(got[1], dict):
         assert list(got[1]) == list(call.want[1])
     assert call.payload == call.left
