@@ -77,7 +77,10 @@ def add_keepa_time_conversions(value: "Any") -> "Any":
         converted = {}
         if type(value) is dict:
             # The dict's own iteration compares the size before every step and
-            # raises "dictionary changed size during iteration".
+            # raises "dictionary changed size during iteration". Unlike the
+            # module, which reads on, it also refuses a key replaced by another
+            # at the same size ("dictionary keys changed during iteration"):
+            # the one known difference, which the fuzz target tolerates.
             entries = value.items()
         else:
             entries = map(_unpack_entry, value.items())
