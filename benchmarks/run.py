@@ -8,7 +8,7 @@ measures, side by side:
 
 * enrichment (``add_keepa_time_conversions``) of synthetic product responses
   (benchmarks/payloads.py) for the module, the pure-Python model
-  (benchmarks/model.py), the floor (benchmarks/floor: a C++ extension, built
+  (reference/model.py), the floor (benchmarks/floor: a C++ extension, built
   on the fly for this interpreter, whose ``copy`` only copies dicts and
   lists) and the bare enrichment of the same extension (``enrich_bare``: the
   same result for plain payloads built directly, with the new ints, texts
@@ -64,6 +64,7 @@ import tracemalloc
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "floor"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "reference"))
 
 import model  # noqa: E402
 import payloads  # noqa: E402

@@ -6,7 +6,7 @@ bools, huge ints, NaN, hostile objects whose __str__/__float__/__len__/
 __iter__/items raise or mutate the container being walked) plus the function
 to call and, now and then, a module global to rebind. The recipe is built
 twice into two identical, independent object graphs; one goes to the
-extension, the other to the model in benchmarks/model.py, and the outcomes
+extension, the other to the model in reference/model.py, and the outcomes
 must agree:
 
 - both return, with equal results: exact types everywhere, dict key order,
@@ -59,11 +59,11 @@ except ImportError:  # pragma: no cover - depends on the environment
 
 if atheris is not None:
     with atheris.instrument_imports(include=["model"]):
-        sys.path.insert(0, os.path.join(ROOT, "benchmarks"))
+        sys.path.insert(0, os.path.join(ROOT, "reference"))
         import model
         sys.path.pop(0)
 else:
-    sys.path.insert(0, os.path.join(ROOT, "benchmarks"))
+    sys.path.insert(0, os.path.join(ROOT, "reference"))
     import model
     sys.path.pop(0)
 

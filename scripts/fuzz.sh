@@ -18,44 +18,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
+source scripts/python.sh
 if [ -n "${VENV:-}" ] && [ "${NO_INSTALL:-}" = 1 ]; then
     py=$VENV/bin/python
 else
-    source scripts/python.sh
     kept_venv fuzz
     py=$venv/bin/python
     if [ "${NO_INSTALL:-}" != 1 ]; then
-        extra=fuzz
-        [ "${FUZZ_MODE:-}" = random ] && extra=test
-        "$py" -m pip install -q --upgrade pip >&2
-        # the extras first: installing ".[extra]" rebuilds the project itself
-        "$py" -m pip install -q ".[$extra]" >&2
-        if [ "${NATIVE:-1}" = 1 ] && [ "${FUZZ_MODE:-}" != random ]; then
-            "$py" -m pip install -q --force-reinstall --no-deps . \
-                -Cbuild-dir="build/fuzz-native-$PY_TAG" \
-                -Ccmake.define.KEEPA_EXTRA_FLAGS="-fsanitize-coverage=trace-pc" >&2
+        if [ "${FUZZ_MODE:-}" = random ]; then
+            install_instrumented "$py" test
+        elif [ "${NATIVE:-1}" = 1 ]; then
+            install_instrumented "$py" fuzz fuzz-native "-fsanitize-coverage=trace-pc"
         else
-            "$py" -m pip install -q --force-reinstall --no-deps . >&2
+            install_instrumented "$py" fuzz
         fi
     fi
 fi
-so=$("$py" -c 'import importlib.util as u; print(u.find_spec("zelvik.keepa.time").origin)')
+so=$(extension_path "$py")
 if [ "${NATIVE:-1}" = 1 ] && [ "${FUZZ_MODE:-}" != random ] && nm -D "$so" | grep -q __sanitizer_cov_trace_pc; then
-    # the counting runtime for the extension's trace-pc calls: one 8-bit
-    # counter per slot, the slot chosen by the caller's address
+    # the counting runtime for the extension's trace-pc calls (fuzz/coverage.c)
     mkdir -p build/fuzz-native
-    cat >build/fuzz-native/coverage.c <<'C'
-#include <stdint.h>
-#define SLOTS (1u << 16)
-uint8_t keepa_cov_counters[SLOTS];
-uintptr_t keepa_cov_pcs[2 * SLOTS];
-unsigned keepa_cov_slots(void) { return SLOTS; }
-void __sanitizer_cov_trace_pc(void) {
-    uintptr_t pc = (uintptr_t)__builtin_return_address(0);
-    keepa_cov_counters[(pc ^ (pc >> 16)) & (SLOTS - 1)]++;
-}
-C
-    "${CC:-gcc}" -O2 -shared -fPIC -o build/fuzz-native/libkeepacov.so build/fuzz-native/coverage.c
+    "${CC:-gcc}" -O2 -shared -fPIC -o build/fuzz-native/libkeepacov.so fuzz/coverage.c
     export KEEPA_COVERAGE_RUNTIME=$PWD/build/fuzz-native/libkeepacov.so
     echo "== native coverage of $so" >&2
 else

@@ -35,3 +35,28 @@ kept_venv() {
     venv=${VENV:-.venv/$1-$PY_TAG}
     [ -x "$venv/bin/python" ] || "${PY[@]}" -m venv "$venv"
 }
+
+# install_instrumented PY EXTRAS [NAME FLAGS]: installs the project with its
+# EXTRAS into the environment of the interpreter PY, then builds and installs
+# the extension once more by itself: with the compile and link FLAGS in the
+# build directory build/NAME-<version>, which keeps the instrumented objects
+# between runs, or, without NAME and FLAGS, as it ships (replacing an
+# instrumented build left in the environment by an earlier run).
+install_instrumented() {
+    local py=$1 extras=$2 name=${3:-} flags=${4:-}
+    "$py" -m pip install -q --upgrade pip >&2
+    # the extras first: installing ".[extras]" rebuilds the project itself
+    "$py" -m pip install -q ".[$extras]" >&2
+    if [ -n "$name" ]; then
+        "$py" -m pip install -q --force-reinstall --no-deps . \
+            -Cbuild-dir="build/$name-$PY_TAG" \
+            -Ccmake.define.KEEPA_EXTRA_FLAGS="$flags" >&2
+    else
+        "$py" -m pip install -q --force-reinstall --no-deps . >&2
+    fi
+}
+
+# extension_path PY: the file of the extension installed for PY.
+extension_path() {
+    "$1" -c 'import importlib.util as u; print(u.find_spec("zelvik.keepa.time").origin)'
+}

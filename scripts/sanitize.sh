@@ -16,14 +16,9 @@ source scripts/python.sh
 kept_venv sanitize
 py=$venv/bin/python
 CXX=${CXX:-g++}
-flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
-"$py" -m pip install -q --upgrade pip >&2
-"$py" -m pip install -q ".[test,fuzz]" >&2
-# a build of its own (the build directory keeps the instrumented objects)
-"$py" -m pip install -q --force-reinstall --no-deps . \
-    -Cbuild-dir="build/sanitize-$PY_TAG" \
-    -Ccmake.define.KEEPA_EXTRA_FLAGS="$flags" >&2
-so=$("$py" -c 'import importlib.util as u; print(u.find_spec("zelvik.keepa.time").origin)')
+install_instrumented "$py" test,fuzz sanitize \
+    "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+so=$(extension_path "$py")
 if ! nm -D "$so" | grep -q __asan_init; then
     echo "the installed module is not instrumented: $so" >&2
     exit 1

@@ -17,12 +17,8 @@ source scripts/python.sh
 kept_venv valgrind
 py=$venv/bin/python
 if [ "${NO_INSTALL:-}" != 1 ]; then
-    "$py" -m pip install -q --upgrade pip >&2
-    "$py" -m pip install -q ".[test]" >&2
     # keep the frame pointers and line tables so that reports can be read
-    "$py" -m pip install -q --force-reinstall --no-deps . \
-        -Cbuild-dir="build/valgrind-$PY_TAG" \
-        -Ccmake.define.KEEPA_EXTRA_FLAGS="-g -fno-omit-frame-pointer" >&2
+    install_instrumented "$py" test valgrind "-g -fno-omit-frame-pointer"
 fi
 mkdir -p build
 log=build/valgrind.log
@@ -44,8 +40,7 @@ echo "== valgrind memcheck of a sample workload ($("$py" -V)); log in $log" >&2
 PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=0 --leak-check=no \
     --track-origins=yes --num-callers=30 --log-file="$log" \
     "$py" -c "$workload" "${FUZZ_RUNS:-2000}"
-so=$("$py" -c 'import importlib.util as u; print(u.find_spec("zelvik.keepa.time").origin)')
-so=$(basename "$so")
+so=$(basename "$(extension_path "$py")")
 summary=$(grep -E 'ERROR SUMMARY' "$log" | tail -1)
 echo "$summary" >&2
 # memory errors of any origin

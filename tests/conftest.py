@@ -1,69 +1,43 @@
-"""Shared fixtures for the tests of zelvik.keepa.time.
+"""Fixtures for the tests of zelvik.keepa.time.
 
-`kt` is a fixture; `patched` and `tb_names` are plain helpers, imported by the
-test files with `from conftest import patched, tb_names`.
+The helpers the test files share are in support.py.
+
+A test that takes the `kt` fixture runs twice: against the extension and
+against the pure-Python model (reference/model.py), so that the model the
+fuzz target and the benchmark trust is held to the same tables. A test about
+what only the extension has (traceback entries, reference counts, argument
+binding, the fast paths) is marked `extension_only`.
 """
-
-import contextlib
-import traceback
 
 import pytest
 
-import zelvik.keepa.time as _kt
+from support import IMPLEMENTATIONS, anew, under_test
 
-_MISSING = object()
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "extension_only: the test is about the C extension itself and "
+        "does not run against the pure-Python model")
+
+
+def pytest_generate_tests(metafunc):
+    if "kt" in metafunc.fixturenames and not metafunc.definition.get_closest_marker("extension_only"):
+        metafunc.parametrize("kt", list(IMPLEMENTATIONS), indirect=True)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem):
+    # a table value written anew(make) is made anew for this run
+    args = pyfuncitem.funcargs
+    for name, value in list(args.items()):
+        if isinstance(value, anew):
+            args[name] = value.make()
 
 
 @pytest.fixture
-def kt():
-    """The module under test."""
-    return _kt
-
-
-@contextlib.contextmanager
-def patched(name, value=_MISSING, module=_kt):
-    """Set (or, without a value, delete) a module global and restore it on exit.
-
-    The global is put back under its old value, or removed again if it did
-    not exist before, whatever happens inside the block.
-    """
-    namespace = vars(module)
-    order = list(namespace)
-    old = namespace.get(name, _MISSING)
-    if value is _MISSING:
-        namespace.pop(name, None)
-    else:
-        namespace[name] = value
-    try:
-        yield value
-    finally:
-        if old is _MISSING:
-            namespace.pop(name, None)
-        else:
-            namespace[name] = old
-        _restore_order(namespace, order)
-
-
-def _restore_order(namespace, order):
-    # A global deleted and stored again moves to the end of the namespace;
-    # put the entries back in their former order so that later tests see the
-    # namespace as the module built it.
-    known = set(order)
-    wanted = [k for k in order if k in namespace]
-    wanted += [k for k in namespace if k not in known]
-    current = list(namespace)
-    if current == wanted:
-        return
-    first = next(i for i, (a, b) in enumerate(zip(current, wanted)) if a != b)
-    for key in wanted[first:]:
-        namespace[key] = namespace.pop(key)
-
-
-def tb_names(exc):
-    """The co_name of every traceback entry of an exception, outermost first.
-
-    Takes the exception itself or the ExceptionInfo of pytest.raises.
-    """
-    if not isinstance(exc, BaseException):
-        exc = exc.value
-    return [frame.f_code.co_name for frame, _ in traceback.walk_tb(exc.__traceback__)]
+def kt(request):
+    """The module under test: the extension, or the model where the test
+    runs against both; `patched` changes its globals."""
+    module = IMPLEMENTATIONS[getattr(request, "param", "extension")]
+    with under_test(module):
+        yield module

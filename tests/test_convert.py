@@ -10,7 +10,7 @@ import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-from conftest import patched, tb_names
+from support import FloatSub, IntSub, MyStr, entry, err, outcome, patched, same_outcome, tb_names
 
 import zelvik.keepa.time as kt_module
 
@@ -32,32 +32,7 @@ def host_error(fn, *args):
     raise AssertionError(f"{fn!r}{args!r} did not fail")
 
 
-def outcome(fn, *args):
-    """What a call gives: ('ok', result) or ('err', type, message)."""
-    try:
-        return ("ok", fn(*args))
-    except Exception as e:  # noqa: BLE001
-        return ("err", type(e), str(e))
-
-
-def same_outcome(got, want):
-    if got[0] != want[0]:
-        return False
-    if got[0] == "err":
-        return got == want
-    a, b = got[1], want[1]
-    if type(a) is not type(b):
-        return False
-    if type(a) is float:
-        return bits(a) == bits(b)
-    return a == b
-
-
 # --- parsing -------------------------------------------------------------------
-
-
-class FloatSub(float):
-    pass
 
 
 class IntWithFloat(int):
@@ -175,7 +150,7 @@ def test_parse_module_errors(kt, value, message):
     with pytest.raises(ValueError) as info:
         kt._parse_keepa_time(value)
     assert str(info.value) == message
-    assert tb_names(info)[-1] == "zelvik.keepa.time._parse_keepa_time"
+    assert tb_names(info)[-1] == entry("_parse_keepa_time")
 
 
 @pytest.mark.parametrize("value, text", [
@@ -236,10 +211,6 @@ INF_ERROR = host_error(int, math.inf)
 NAN_ERROR = host_error(int, math.nan)
 
 
-def err(kind):
-    return ("err",) + kind
-
-
 @pytest.mark.parametrize("keepa_time, seconds, millis, iso", [
     (0, 1293840000, 1293840000000, "2011-01-01T00:00:00Z"),
     (1, 1293840060, 1293840060000, "2011-01-01T00:01:00Z"),
@@ -255,26 +226,26 @@ def err(kind):
     (-1057157280, -62135596800, -62135596800000, "0001-01-01T00:00:00Z"),
     (4201807679, 253402300740, 253402300740000, "9999-12-31T23:59:00Z"),
     (4201807679.99, 253402300799, 253402300799400, "9999-12-31T23:59:59Z"),
-    (4201807680, 253402300800, 253402300800000, err(UTC_ERROR_YEAR_10000)),
-    (-1057157281, -62135596860, -62135596860000, err(UTC_ERROR_YEAR_0)),
-    (math.inf, err(INF_ERROR), err(INF_ERROR), err(INF_ERROR)),
-    (-math.inf, err(host_error(int, -math.inf)), err(host_error(int, -math.inf)),
-     err(host_error(int, -math.inf))),
-    ("-inf", err(host_error(int, -math.inf)), err(host_error(int, -math.inf)),
-     err(host_error(int, -math.inf))),
-    (1e308, err(INF_ERROR), err(INF_ERROR), err(INF_ERROR)),
-    (math.nan, err(NAN_ERROR), err(NAN_ERROR), err(NAN_ERROR)),
-    ("nan", err(NAN_ERROR), err(NAN_ERROR), err(NAN_ERROR)),
-    (True, err((ValueError, BOOL_ERROR)), err((ValueError, BOOL_ERROR)),
-     err((ValueError, BOOL_ERROR))),
-    (False, err((ValueError, BOOL_ERROR)), err((ValueError, BOOL_ERROR)),
-     err((ValueError, BOOL_ERROR))),
-    (" ", err((ValueError, EMPTY_ERROR)), err((ValueError, EMPTY_ERROR)),
-     err((ValueError, EMPTY_ERROR))),
-    ("abc", err(host_error(float, "abc")), err(host_error(float, "abc")),
-     err(host_error(float, "abc"))),
-    (10**400, err(host_error(float, 10**400)), err(host_error(float, 10**400)),
-     err(host_error(float, 10**400))),
+    (4201807680, 253402300800, 253402300800000, err(*UTC_ERROR_YEAR_10000)),
+    (-1057157281, -62135596860, -62135596860000, err(*UTC_ERROR_YEAR_0)),
+    (math.inf, err(*INF_ERROR), err(*INF_ERROR), err(*INF_ERROR)),
+    (-math.inf, err(*host_error(int, -math.inf)), err(*host_error(int, -math.inf)),
+     err(*host_error(int, -math.inf))),
+    ("-inf", err(*host_error(int, -math.inf)), err(*host_error(int, -math.inf)),
+     err(*host_error(int, -math.inf))),
+    (1e308, err(*INF_ERROR), err(*INF_ERROR), err(*INF_ERROR)),
+    (math.nan, err(*NAN_ERROR), err(*NAN_ERROR), err(*NAN_ERROR)),
+    ("nan", err(*NAN_ERROR), err(*NAN_ERROR), err(*NAN_ERROR)),
+    (True, err(ValueError, BOOL_ERROR), err(ValueError, BOOL_ERROR),
+     err(ValueError, BOOL_ERROR)),
+    (False, err(ValueError, BOOL_ERROR), err(ValueError, BOOL_ERROR),
+     err(ValueError, BOOL_ERROR)),
+    (" ", err(ValueError, EMPTY_ERROR), err(ValueError, EMPTY_ERROR),
+     err(ValueError, EMPTY_ERROR)),
+    ("abc", err(*host_error(float, "abc")), err(*host_error(float, "abc")),
+     err(*host_error(float, "abc"))),
+    (10**400, err(*host_error(float, 10**400)), err(*host_error(float, 10**400)),
+     err(*host_error(float, 10**400))),
 ])
 def test_conversion_table(kt, keepa_time, seconds, millis, iso):
     for fn, want in ((kt.keepa_minutes_to_unix_seconds, seconds),
@@ -332,10 +303,6 @@ class Recorder:
     def __rmul__(self, other):
         self.log.append(("rmul", other))
         return self.product
-
-
-class IntSub(int):
-    pass
 
 
 @pytest.mark.parametrize("product, expected", [
@@ -417,14 +384,10 @@ def fake_datetime(log, result):
     return FakeDatetime
 
 
-class StrSub(str):
-    pass
-
-
 @pytest.mark.parametrize("result, message", [
     (42, "Expected str, got int"),
     (b"x", "Expected str, got bytes"),
-    (StrSub("2011-01-01T00:00:00Z"), "Expected str, got StrSub"),
+    (MyStr("2011-01-01T00:00:00Z"), "Expected str, got MyStr"),
 ])
 def test_iso_result_must_be_a_str(kt, result, message):
     log = []
@@ -432,7 +395,7 @@ def test_iso_result_must_be_a_str(kt, result, message):
         with pytest.raises(TypeError) as info:
             kt.keepa_minutes_to_utc_iso(0)
     assert str(info.value) == message
-    assert tb_names(info)[-1] == "zelvik.keepa.time.keepa_minutes_to_utc_iso"
+    assert tb_names(info)[-1] == entry("keepa_minutes_to_utc_iso")
 
 
 def test_iso_calls_and_none_result(kt):

@@ -32,6 +32,8 @@ import pytest
 from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
+from support import FloatSub, IntSub, MyStr
+
 import zelvik.keepa.time as kt
 
 FUNCTIONS = (
@@ -170,14 +172,6 @@ class OwnValueError(ValueError):
     pass
 
 
-class IntSub(int):
-    pass
-
-
-class FloatSub(float):
-    pass
-
-
 class HookInt(int):
     def __new__(cls, value, hook):
         obj = super().__new__(cls, value)
@@ -204,10 +198,6 @@ class HookFloat(float):
 
     def __repr__(self):
         return f"HookFloat({float.__repr__(self)}, {self.hook!r})"
-
-
-class MyStr(str):
-    pass
 
 
 class MyList(list):
@@ -238,32 +228,27 @@ class LoggedDict(dict):
         return super().items()
 
 
-class NumList(list):
-    """A list whose text is a number: the key test may accept it."""
+def _numeric(base):
+    """A subclass of base whose text is a number: the key test may accept it."""
 
-    def __init__(self, items, text):
-        super().__init__(items)
-        self.text = text
+    class Numeric(base):
+        def __init__(self, items, text):
+            super().__init__(items)
+            self.text = text
 
-    def __str__(self):
-        CALLS.append((id(self), "str"))
-        return self.text
+        def __str__(self):
+            CALLS.append((id(self), "str"))
+            return self.text
 
-    def __repr__(self):
-        return f"NumList({list(self)!r}, {self.text!r})"
+        def __repr__(self):
+            return f"{type(self).__name__}({base(self)!r}, {self.text!r})"
+
+    Numeric.__name__ = Numeric.__qualname__ = "Num" + base.__name__.capitalize()
+    return Numeric
 
 
-class NumDict(dict):
-    def __init__(self, items, text):
-        super().__init__(items)
-        self.text = text
-
-    def __str__(self):
-        CALLS.append((id(self), "str"))
-        return self.text
-
-    def __repr__(self):
-        return f"NumDict({dict(self)!r}, {self.text!r})"
+NumList = _numeric(list)
+NumDict = _numeric(dict)
 
 
 def _fixed_float(value):

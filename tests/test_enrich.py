@@ -1,21 +1,20 @@
 """Enriching whole payloads with derived UTC fields."""
 
 import collections
+import contextlib
 import copy
-import subprocess
-import sys
-import textwrap
 import types
+import typing
 
 import pytest
 
-from conftest import patched, tb_names
+from support import (MyStr, anew, assert_no_leak, derived, entry, err, outcome, patched, run_python,
+                     same_outcome, tb_names)
 
-MODULE = "zelvik.keepa.time"
-WALK = f"{MODULE}.add_keepa_time_conversions"
 HUGE = 10**400
 T = 7000000  # 2024-04-23T02:40:00Z
 T_SECONDS = 1713840000
+T_ISO = "2024-04-23T02:40:00Z"
 
 
 def fresh(text):
@@ -40,11 +39,6 @@ def enrich(kt):
             assert type(payload) is type(snapshot)
 
     return run
-
-
-def derived(key, minutes, seconds, iso):
-    return {key: minutes, key + "UnixSeconds": seconds,
-            key + "UnixMilliseconds": seconds * 1000, key + "Utc": iso}
 
 
 def test_worked_example(enrich):
@@ -349,14 +343,11 @@ def test_csv_value_elements_are_all_converted(kt, enrich, value, expected):
 
 
 def test_key_that_is_not_exactly_str_fails_the_whole_call(enrich):
-    class MyStr(str):
-        pass
-
     with pytest.raises(TypeError) as info:
         enrich({"lastUpdate": T, "a": [{"b": {"ok": 1, 5: "x"}}]})
     assert str(info.value) == "Argument 'key' has incorrect type (expected str, got int)"
     # the first entry is the helper's own frame
-    assert tb_names(info)[2:] == [WALK] * 4 + [f"{MODULE}._should_convert_scalar_key"]
+    assert tb_names(info)[2:] == [entry("add_keepa_time_conversions")] * 4 + [entry("_should_convert_scalar_key")]
     with pytest.raises(TypeError, match=r"\(expected str, got MyStr\)\. Subclasses"):
         enrich([{MyStr("lastUpdate"): T}])
     for key in (None, b"csv", ("csv",), 1.5):
@@ -387,7 +378,7 @@ def test_errors_of_callees_end_the_call(kt, enrich):
     with patched("keepa_minutes_to_utc_iso", broken):
         with pytest.raises(KeyError) as info:
             enrich({"a": [{"lastSeen": T}]})
-    assert tb_names(info)[2:] == [WALK, WALK, WALK, "broken"]
+    assert tb_names(info)[2:] == [entry("add_keepa_time_conversions")] * 3 + ["broken"]
     with patched("_convert_pair_series"):
         with pytest.raises(NameError, match="^name '_convert_pair_series' is not defined$"):
             enrich({"csv": [[T, 1]]})
@@ -396,45 +387,15 @@ def test_errors_of_callees_end_the_call(kt, enrich):
 
 # --- changes to the payload or the module during a walk --------------------------------
 
-def test_dict_changing_size_during_the_walk(kt):
-    key_test = kt._should_convert_scalar_key
+class Mutator:
+    """A value read through its __str__, which first changes a container."""
 
-    def run(payload, when, change):
-        def should(key, value):
-            if key == when:
-                change(payload)
-            return key_test(key, value)
+    def __init__(self, change, text="7000000"):
+        self.change, self.text, self.target = change, text, None
 
-        with patched("_should_convert_scalar_key", should):
-            return kt.add_keepa_time_conversions(payload)
-
-    for when in ("a", "b"):  # the last step, finding no further entry, checks too
-        for change in (lambda p: p.__setitem__("c", 3), lambda p: p.pop("a")):
-            with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
-                run({"a": 1, "b": 2}, when, change)
-    # a value replaced in place is read as it then is
-    result = run({"a": 1, "lastSeen": "x"}, "a", lambda p: p.__setitem__("lastSeen", 0))
-    assert result == {"a": 1, **derived("lastSeen", 0, 1293840000, "2011-01-01T00:00:00Z")}
-
-
-def test_list_changing_during_the_walk(kt):
-    walk = kt.add_keepa_time_conversions
-
-    def run(payload, change):
-        done = []
-
-        def step(value):
-            if not done:
-                done.append(1)
-                change(payload)
-            return walk(value)
-
-        with patched("add_keepa_time_conversions", step):
-            return walk(payload)
-
-    assert run([1, 2], lambda p: p.append(3)) == [1, 2, 3]
-    assert run([[1], [2], [3]], lambda p: p.clear()) == [[1]]
-    assert run([{"a": [1]}, 2], lambda p: p.__delitem__(0)) == [{"a": [1]}]
+    def __str__(self):
+        self.change(self.target)
+        return self.text
 
 
 class ChangesOnItems(dict):
@@ -449,43 +410,244 @@ class ChangesOnItems(dict):
         return super().items()
 
 
-@pytest.mark.parametrize("change, expected", [
-    (lambda p: p.extend([5, "b"]), [1, "a", {}, 3, 4, 5, "b"]),   # the later leaves are read to the new end
-    (lambda p: p.__delitem__(slice(3, None)), [1, "a", {}]),      # and not past it
-    (lambda p: p.__setitem__(4, [T, 1]), [1, "a", {}, 3, [T, 1]]),  # a leaf turned container is copied
-])
-def test_list_changed_by_a_child_between_runs_of_leaves(kt, change, expected):
-    payload = [1, "a", None, 3, 4]
-    payload[2] = ChangesOnItems(payload, change)
-    result = kt.add_keepa_time_conversions(payload)
-    assert result == expected
-    for item, out in zip(payload, result):
-        if isinstance(item, (list, dict)):
-            assert out is not item and type(out) in (list, dict)
-        else:
-            assert out is item
+class Draining(list):
+    """A list subclass whose iterator empties it."""
+
+    def __iter__(self):
+        while list.__len__(self):
+            yield self.pop(0)
 
 
-class ClearsOnText:
-    """A time position whose text, once taken, empties the given list."""
-
-    def __init__(self, target):
-        self.target = target
-
-    def __str__(self):
-        self.target.clear()
-        return "x"
+def shrink(target):
+    if len(target) > 1:
+        target.pop()
 
 
-def test_csv_value_shrinking_while_converted(kt):
+def grow(target):
+    if len(target) < 5:
+        target.append("x")
+
+
+def clear(target):
+    target.clear()
+
+
+def add_key(target):
+    target["added"] = 1
+
+
+def drop_key(target):
+    target.pop("a", None)
+
+
+class Case(typing.NamedTuple):
+    """A call whose input changes while it runs: the input, the outcome, the
+    input as it is left, and a global replaced for the call (name, value)."""
+
+    payload: object
+    want: tuple
+    left: object
+    replaced: tuple = ()
+    function: str = "add_keepa_time_conversions"
+    leaves_shared: bool = False  # the result's leaves are the input's, index for index
+
+
+def key_test_changes(template, when, change, want, left):
+    """The key test, when it meets the key `when`, changes the payload."""
+
+    def make(kt):
+        payload, key_test = copy.deepcopy(template), kt._should_convert_scalar_key
+
+        def should(key, value):
+            if key == when:
+                change(payload)
+            return key_test(key, value)
+
+        return Case(payload, want, left, ("_should_convert_scalar_key", should))
+
+    return make
+
+
+def walk_step_changes(template, change, want):
+    """The first recursive call of the walk changes the payload."""
+
+    def make(kt):
+        payload, walk, done = copy.deepcopy(template), kt.add_keepa_time_conversions, []
+
+        def step(value):
+            if not done:
+                done.append(1)
+                change(payload)
+            return walk(value)
+
+        return Case(payload, want, ANY, ("add_keepa_time_conversions", step))
+
+    return make
+
+
+def child_items_change(change, want):
+    """A dict among the leaves of a list changes the list from its items()."""
+
+    def make(kt):
+        payload = [1, "a", None, 3, 4]
+        payload[2] = ChangesOnItems(payload, change)
+        return Case(payload, want, ANY, leaves_shared=True)
+
+    return make
+
+
+def text_changes_list(change, tail, left):
+    """A time value's __str__ changes the list being walked; it runs four
+    times: the key test, then seconds, milliseconds and the ISO string."""
+
+    def make(kt):
+        item = Mutator(change)
+        payload = [{"lastUpdate": item}, "a", "b"]
+        item.target = payload
+        record = derived("lastUpdate", item, T_SECONDS, T_ISO)
+        return Case(payload, ("ok", [record] + tail), [{"lastUpdate": item}, "a", "b", "x", "x"][:left])
+
+    return make
+
+
+def text_changes_dict(cls, change, left):
+    """A time value's __str__ changes the size of the dict being walked."""
+
+    def make(kt):
+        item = Mutator(change)
+        payload = cls(a=1, lastUpdate=item, z=3)
+        item.target = payload
+        return Case(payload, CHANGED_SIZE, {**left, "lastUpdate": item, "z": 3})
+
+    return make
+
+
+def csv_text_clears_csv(kt):
     # the csv field reads the raw value up to its current length
     csv = [[T, 1, None, 2], None, [T, 1]]
     first = csv[0]
-    first[2] = ClearsOnText(csv)
-    result = kt.add_keepa_time_conversions({"csv": csv})
-    assert csv == []
-    assert result["csv"] == [first, None, [T, 1]]
-    assert result["csvUnixSeconds"] == [[T_SECONDS, 1, first[2], 2]]
+    first[2] = Mutator(clear, "x")
+    first[2].target = csv
+    return Case({"csv": csv}, ("ok", {"csv": [[T, 1, first[2], 2], None, [T, 1]],
+                                      "csvUnixSeconds": [[T_SECONDS, 1, first[2], 2]]}), {"csv": []})
+
+
+def csv_text_clears_series(kt):
+    # the walked copy was taken before the change; the conversion stops where
+    # the series now ends
+    item = Mutator(clear, "7000060")
+    series = [T, 1, item, 2, T, 3]
+    item.target = series
+    return Case({"csv": [series]}, ("ok", {"csv": [[T, 1, item, 2, T, 3]],
+                                           "csvUnixSeconds": [[T_SECONDS, 1, T_SECONDS + 3600]]}),
+                {"csv": [[]]})
+
+
+def draining(items, want, function="add_keepa_time_conversions"):
+    def make(kt):
+        return Case(Draining(items), ("ok", want), [], function=function)
+
+    return make
+
+
+class _Any:
+    def __eq__(self, other):
+        return True
+
+
+ANY = _Any()  # the input as it is left is not checked
+DictSub = type("DictSub", (dict,), {})
+CHANGED_SIZE = err(RuntimeError, "dictionary changed size during iteration")
+
+# The walk reads an exact list by index against its current length, so the
+# copy follows the list as it changes; an exact dict or a subclass's items()
+# refuses a change of size, also at the step that finds no further entry.
+CHANGES = {
+    "dict grows at its first key": key_test_changes(
+        {"a": 1, "b": 2}, "a", lambda p: p.__setitem__("c", 3), CHANGED_SIZE, {"a": 1, "b": 2, "c": 3}),
+    "dict grows at its last key": key_test_changes(
+        {"a": 1, "b": 2}, "b", lambda p: p.__setitem__("c", 3), CHANGED_SIZE, {"a": 1, "b": 2, "c": 3}),
+    "dict shrinks at its first key": key_test_changes(
+        {"a": 1, "b": 2}, "a", lambda p: p.pop("a"), CHANGED_SIZE, {"b": 2}),
+    "dict shrinks at its last key": key_test_changes(
+        {"a": 1, "b": 2}, "b", lambda p: p.pop("a"), CHANGED_SIZE, {"b": 2}),
+    # a value replaced in place is read as it then is
+    "dict value replaced in place": key_test_changes(
+        {"a": 1, "lastSeen": "x"}, "a", lambda p: p.__setitem__("lastSeen", 0),
+        ("ok", {"a": 1, **derived("lastSeen", 0, 1293840000, "2011-01-01T00:00:00Z")}),
+        {"a": 1, "lastSeen": 0}),
+    **{f"{cls.__name__} {change.__name__} by a value's text": text_changes_dict(cls, change, left)
+       for cls in (dict, DictSub)
+       for change, left in ((add_key, {"a": 1, "added": 1}), (drop_key, {}))},
+    "list grows before its next element": walk_step_changes(
+        [1, 2], lambda p: p.append(3), ("ok", [1, 2, 3])),
+    "list cleared while its first element is walked": walk_step_changes(
+        [[1], [2], [3]], lambda p: p.clear(), ("ok", [[1]])),
+    "list loses the element being walked": walk_step_changes(
+        [{"a": [1]}, 2], lambda p: p.__delitem__(0), ("ok", [{"a": [1]}])),
+    # between runs of leaves: the later leaves are read to the new end, and
+    # not past it; a leaf turned container is copied
+    "list extended by a child's items()": child_items_change(
+        lambda p: p.extend([5, "b"]), ("ok", [1, "a", {}, 3, 4, 5, "b"])),
+    "list cut by a child's items()": child_items_change(
+        lambda p: p.__delitem__(slice(3, None)), ("ok", [1, "a", {}])),
+    "list leaf turned container by a child's items()": child_items_change(
+        lambda p: p.__setitem__(4, [T, 1]), ("ok", [1, "a", {}, 3, [T, 1]])),
+    "list shrunk by a value's text": text_changes_list(shrink, [], 1),  # "a" and "b" gone before they are reached
+    "list grown by a value's text": text_changes_list(grow, ["a", "b", "x", "x"], 5),  # the added ones are walked too
+    "list cleared by a value's text": text_changes_list(clear, [], 0),
+    "csv value cleared by a time position's text": csv_text_clears_csv,
+    "csv series cleared by a time position's text": csv_text_clears_series,
+    "list subclass whose iterator empties it": draining(
+        [{"lastSeen": T}, [T, 1], "x"], [derived("lastSeen", T, T_SECONDS, T_ISO), [T, 1], "x"]),
+    "csv test of a list subclass whose iterator empties it": draining(
+        [[T, 1]], True, "_looks_like_csv"),
+    "pair conversion of a list subclass whose iterator empties it": draining(
+        [T, 1, T, 2], [T_SECONDS, 1, T_SECONDS, 2], "_convert_pair_series"),
+}
+
+
+def run_change(kt, case):
+    call = CHANGES[case](kt)
+    function = getattr(kt, call.function)
+    with patched(*call.replaced) if call.replaced else contextlib.nullcontext():
+        got = outcome(function, call.payload)
+    assert same_outcome(got, call.want), got
+    if got[0] == "ok" and isinstance(got[1], dict):
+        assert list(got[1]) == list(call.want[1])
+    assert call.payload == call.left
+    if call.leaves_shared:
+        for item, out in zip(call.payload, got[1]):
+            if isinstance(item, (list, dict)):
+                assert out is not item and type(out) in (list, dict)
+            else:
+                assert out is item
+
+
+@pytest.mark.parametrize("case", list(CHANGES))
+def test_input_changed_during_the_call(kt, case):
+    run_change(kt, case)
+
+
+@pytest.mark.extension_only  # the model's frames fill the interpreter's free lists for a while
+@pytest.mark.parametrize("case", list(CHANGES))
+def test_input_changed_during_the_call_leaks_nothing(kt, case):
+    assert_no_leak(lambda: run_change(kt, case))
+
+
+@pytest.mark.extension_only  # the model walks an exact dict with the dict's own
+# iterator, which also refuses a key replaced by another at the same size
+def test_dict_keeping_its_size_mid_walk_is_read_as_it_is(kt):
+    def swap_key(target):
+        target.pop("a", None)
+        target["b"] = 2
+
+    item = Mutator(swap_key)
+    payload = {"a": 1, "lastUpdate": item}
+    item.target = payload
+    result = kt.add_keepa_time_conversions(payload)
+    assert list(result) == ["a", "lastUpdate", "lastUpdateUnixSeconds", "lastUpdateUnixMilliseconds",
+                            "lastUpdateUtc", "b"]
 
 
 def test_global_replaced_mid_walk_counts_from_the_next_call(kt):
@@ -522,8 +684,8 @@ def entries_then(exc):
     ([("other", T)], {"other": T}),
     ([("lastSeen", 0)], derived("lastSeen", 0, 1293840000, "2011-01-01T00:00:00Z")),
     ([["csv", [[T, 1]]]], {"csv": [[T, 1]], "csvUnixSeconds": [[T_SECONDS, 1]]}),
-    ((e for e in [("a", 1), ["b", 2]]), {"a": 1, "b": 2}),
-    (["ab", iter(["c", [3]])], {"a": "b", "c": [3]}),
+    (anew(lambda: (e for e in [("a", 1), ["b", 2]])), {"a": 1, "b": 2}),
+    (anew(lambda: ["ab", iter(["c", [3]])]), {"a": "b", "c": [3]}),
     ({("a", 1): None}, {"a": 1}),
     ([], {}),
 ])
@@ -561,26 +723,19 @@ class NonIterator:
     ([["a"]], ValueError, "^need more than 1 value to unpack$"),
     ([()], ValueError, "^need more than 0 values to unpack$"),
     ([""], ValueError, "^need more than 0 values to unpack$"),
-    (entries_then(ArithmeticError("midway")), ArithmeticError, "^midway$"),
-    ([iter(entries_then(ZeroDivisionError("inside")))], ZeroDivisionError, "^inside$"),
+    (anew(lambda: entries_then(ArithmeticError("midway"))), ArithmeticError, "^midway$"),
+    (anew(lambda: [iter(entries_then(ZeroDivisionError("inside")))]), ZeroDivisionError, "^inside$"),
     ([(5, 1)], TypeError, r"^Argument 'key' has incorrect type \(expected str, got int\)$"),
 ])
 def test_odd_items_fail_the_call(kt, entries, exc, message):
     payload = Items(entries, {"lastUpdate": T})
     with pytest.raises(exc, match=message) as info:
         kt.add_keepa_time_conversions([payload])
-    assert tb_names(info)[1:3] == [WALK, WALK]
+    assert tb_names(info)[1:3] == [entry("add_keepa_time_conversions")] * 2
     assert dict.items(payload) == {"lastUpdate": T}.items()
 
 
 # --- nesting depth ---------------------------------------------------------------------------
-
-def run_python(code):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
 
 def test_too_deep_nesting_raises_recursion_error():
     out = run_python("""

@@ -3,12 +3,12 @@
 import contextlib
 import decimal
 import math
+from datetime import datetime
 
 import pytest
 
-from conftest import patched, tb_names
+from support import MyStr, entry, patched, tb_names
 
-MODULE = "zelvik.keepa.time"
 PLAUSIBLE = 5000000
 
 
@@ -25,10 +25,6 @@ class StrRaises:
 class StrReturnsInt:
     def __str__(self):
         return 5
-
-
-class MyStr(str):
-    pass
 
 
 class FloatRaises(int):
@@ -169,14 +165,14 @@ def test_only_type_and_value_errors_of_the_parser_mean_false(kt, exc, swallowed)
             with pytest.raises(exc) as info:
                 kt._is_keepa_minute_value(1)
             assert info.value is error
-            assert tb_names(info)[1:] == [f"{MODULE}._is_keepa_minute_value", "parse"]
+            assert tb_names(info)[1:] == [entry("_is_keepa_minute_value"), "parse"]
 
 
 def test_huge_int_overflows(kt):
     with pytest.raises(OverflowError) as info:
         kt._is_keepa_minute_value(10**400)
-    assert tb_names(info)[1:] == [f"{MODULE}._is_keepa_minute_value",
-                                  f"{MODULE}._parse_keepa_time"]
+    assert tb_names(info)[1:] == [entry("_is_keepa_minute_value"),
+                                  entry("_parse_keepa_time")]
     # a huge text is an infinity, not an error
     assert kt._is_keepa_minute_value(str(10**400)) is False
 
@@ -187,8 +183,8 @@ def test_other_errors_of_the_value_propagate(kt, make):
     with pytest.raises(RuntimeError) as info:
         kt._is_keepa_minute_value(make(error))
     assert info.value is error
-    assert tb_names(info)[1:3] == [f"{MODULE}._is_keepa_minute_value",
-                                   f"{MODULE}._parse_keepa_time"]
+    assert tb_names(info)[1:3] == [entry("_is_keepa_minute_value"),
+                                   entry("_parse_keepa_time")]
 
 
 def test_missing_parser_is_a_name_error(kt):
@@ -281,6 +277,7 @@ SUBCLASS = ". Subclasses of built-in types are rejected for this argument"
     (b"lastUpdate", "bytes"),
     (("lastUpdate",), "tuple"),
     (5.0, "float"),
+    (datetime(2020, 1, 1), "datetime.datetime"),
     (MyStr("lastUpdate"), "MyStr" + SUBCLASS),
     (LongName(), "L" * 200),
     (LongStr("lastUpdate"), "S" * 200 + SUBCLASS),
@@ -296,7 +293,7 @@ def test_key_must_be_exactly_str(kt, key, got, value):
     with pytest.raises(TypeError) as info:
         kt._should_convert_scalar_key(key, value)
     assert str(info.value) == expected
-    assert tb_names(info)[1:] == [f"{MODULE}._should_convert_scalar_key"]
+    assert tb_names(info)[1:] == [entry("_should_convert_scalar_key")]
     with pytest.raises(TypeError) as info:
         kt._should_convert_scalar_key(value=value, key=key)
     assert str(info.value) == expected
@@ -315,9 +312,9 @@ def test_refused_key_never_reaches_the_value_test(kt):
 def test_huge_int_value_overflows_whatever_the_key(kt, key):
     with pytest.raises(OverflowError) as info:
         kt._should_convert_scalar_key(key, 10**400)
-    assert tb_names(info)[1:] == [f"{MODULE}._should_convert_scalar_key",
-                                  f"{MODULE}._is_keepa_minute_value",
-                                  f"{MODULE}._parse_keepa_time"]
+    assert tb_names(info)[1:] == [entry("_should_convert_scalar_key"),
+                                  entry("_is_keepa_minute_value"),
+                                  entry("_parse_keepa_time")]
 
 
 def test_key_sets_mutated_in_place(kt):
@@ -376,7 +373,7 @@ def test_failing_membership_propagates(kt, name):
         with pytest.raises(LookupError) as info:
             kt._should_convert_scalar_key("count", PLAUSIBLE)
         assert info.value is error
-        assert tb_names(info)[1:] == [f"{MODULE}._should_convert_scalar_key", "__contains__"]
+        assert tb_names(info)[1:] == [entry("_should_convert_scalar_key"), "__contains__"]
         # an implausible value never gets as far
         assert kt._should_convert_scalar_key("count", -1) is False
     with patched(name, 5):

@@ -7,15 +7,11 @@ recursion limit, small thread stacks) run in a child interpreter.
 
 import decimal
 import fractions
-import gc
 import math
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-from conftest import patched
+from support import MyStr, assert_no_leak, err, outcome, patched, run_python
 
 import zelvik.keepa.time as kt
 
@@ -24,45 +20,10 @@ T_SECONDS = 1713840000
 T_ISO = "2024-04-23T02:40:00Z"
 
 
-def derived(key, seconds, iso):
-    return {key + "UnixSeconds": seconds, key + "UnixMilliseconds": seconds * 1000, key + "Utc": iso}
-
-
-def run_python(code, timeout=300):
-    """Run code in a child interpreter; it must end normally (no signal, no hang)."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout)
-    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
-    return proc.stdout
-
-
-def outcome(function, *args):
-    """The result of a call, or the type and message of what it raised."""
-    try:
-        return function(*args)
-    except Exception as error:  # noqa: BLE001 - compared by the caller
-        return type(error), str(error)
-
-
-def assert_no_leak(run):
-    """run() repeated keeps the interpreter's allocated blocks at their level
-    (a few blocks of slack for free lists and caches; a leak of one object per
-    call would add hundreds)."""
-    for _ in range(3):
-        run()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(300):
-        run()
-    gc.collect()
-    growth = sys.getallocatedblocks() - before
-    assert growth <= 20, growth
-
-
 # --- recursion under a raised limit -----------------------------------------------------
 
 def test_a_million_levels_with_a_raised_limit_end_in_recursion_error():
-    out = run_python("""
+    out = run_python(timeout=300, code="""
         import sys, threading
         import zelvik.keepa.time as kt
 
@@ -119,7 +80,7 @@ def test_a_million_levels_with_a_raised_limit_end_in_recursion_error():
 
 def test_moderate_depth_under_a_raised_limit_ends_in_a_result_or_recursion_error():
     # below the C stack bound the walk must return the full copy
-    out = run_python("""
+    out = run_python(timeout=300, code="""
         import sys
         import zelvik.keepa.time as kt
 
@@ -142,124 +103,6 @@ def test_moderate_depth_under_a_raised_limit_ends_in_a_result_or_recursion_error
     assert all(line.endswith((T_ISO, "RecursionError")) for line in lines) and len(lines) == 3
 
 
-# --- containers changed by their own elements while they are walked ---------------------
-
-class Mutator:
-    """A value read through its __str__, which first changes a container."""
-
-    def __init__(self, change, text="7000000"):
-        self.change, self.text, self.target = change, text, None
-
-    def __str__(self):
-        self.change(self.target)
-        return self.text
-
-
-def shrink(target):
-    if len(target) > 1:
-        target.pop()
-
-
-def grow(target):
-    if len(target) < 5:
-        target.append("x")
-
-
-def clear(target):
-    target.clear()
-
-
-# The walk reads an exact list by index against its current length, so the
-# copy follows the list as it changes. The __str__ runs four times for a
-# time field: the key test, then seconds, milliseconds and the ISO string.
-@pytest.mark.parametrize("change, tail, left", [
-    (shrink, [], 1),                 # "a" and "b" gone before they are reached
-    (grow, ["a", "b", "x", "x"], 5),  # the added elements are walked too
-    (clear, [], 0),
-])
-def test_list_changed_by_a_str_while_walked(change, tail, left):
-    def run():
-        item = Mutator(change)
-        payload = [{"lastUpdate": item}, "a", "b"]
-        item.target = payload
-        result = kt.add_keepa_time_conversions(payload)
-        assert result == [{"lastUpdate": item, **derived("lastUpdate", T_SECONDS, T_ISO)}] + tail
-        assert len(payload) == left
-
-    run()
-    assert_no_leak(run)
-
-
-def test_csv_series_changed_by_a_str_while_converted():
-    def run():
-        item = Mutator(clear, "7000060")
-        series = [T, 1, item, 2, T, 3]
-        item.target = series
-        result = kt.add_keepa_time_conversions({"csv": [series]})
-        # the walked copy was taken before the change; the conversion stops
-        # where the series now ends
-        assert result["csv"] == [[T, 1, item, 2, T, 3]]
-        assert result["csvUnixSeconds"] == [[T_SECONDS, 1, T_SECONDS + 3600]]
-        assert series == []
-
-    run()
-    assert_no_leak(run)
-
-
-def add_key(target):
-    target["added"] = 1
-
-
-def drop_key(target):
-    target.pop("a", None)
-
-
-def swap_key(target):
-    target.pop("a", None)
-    target["b"] = 2
-
-
-@pytest.mark.parametrize("cls", [dict, type("DictSub", (dict,), {})])
-@pytest.mark.parametrize("change", [add_key, drop_key])
-def test_dict_changing_size_mid_walk_raises(cls, change):
-    def run():
-        item = Mutator(change)
-        payload = cls(a=1, lastUpdate=item, z=3)
-        item.target = payload
-        assert outcome(kt.add_keepa_time_conversions, payload) == (
-            RuntimeError, "dictionary changed size during iteration")
-
-    run()
-    assert_no_leak(run)
-
-
-def test_dict_keeping_its_size_mid_walk_is_read_as_it_is():
-    item = Mutator(swap_key)
-    payload = {"a": 1, "lastUpdate": item}
-    item.target = payload
-    result = kt.add_keepa_time_conversions(payload)
-    assert list(result) == ["a", "lastUpdate", "lastUpdateUnixSeconds", "lastUpdateUnixMilliseconds",
-                            "lastUpdateUtc", "b"]
-
-
-def test_list_subclass_whose_iterator_empties_it():
-    class Draining(list):
-        def __iter__(self):
-            while list.__len__(self):
-                yield self.pop(0)
-
-    def run():
-        payload = Draining([{"lastSeen": T}, [T, 1], "x"])
-        assert kt.add_keepa_time_conversions(payload) == [
-            {"lastSeen": T, **derived("lastSeen", T_SECONDS, T_ISO)}, [T, 1], "x"]
-        assert payload == []
-        assert kt._looks_like_csv(Draining([[T, 1]])) is True
-        assert kt._convert_pair_series(Draining([T, 1, T, 2])) == [T_SECONDS, 1, T_SECONDS, 2]
-
-    run()
-    assert_no_leak(run)
-
-
 # --- module globals rebound to objects of odd types -------------------------------------
 
 class Offset:
@@ -275,11 +118,8 @@ class OffsetSum:
 
 
 def expected_seconds(offset, value=1.0):
-    """What (parsed + offset) * 60, made an int, gives in Python, or its error."""
-    try:
-        return int((value + offset) * 60)
-    except Exception as error:  # noqa: BLE001 - compared below
-        return type(error), str(error)
+    """The outcome of (parsed + offset) * 60, made an int, in Python."""
+    return outcome(lambda: int((value + offset) * 60))
 
 
 @pytest.mark.parametrize("offset", [
@@ -291,8 +131,8 @@ def test_offset_rebound(offset):
     with patched("KEEPA_TIME_OFFSET_MINUTES", offset):
         got = outcome(kt.keepa_minutes_to_unix_seconds, 1)
         assert got == want
-        if not isinstance(want, tuple):
-            assert type(got) is int
+        if want[0] == "ok":
+            assert type(got[1]) is int
         assert_no_leak(lambda: outcome(kt.add_keepa_time_conversions, {"lastSeen": 1, "csv": [[1, 2]]}))
 
 
@@ -355,10 +195,6 @@ class FakeMoment:
         return self.text
 
 
-class MyStr(str):
-    pass
-
-
 def fake_datetime(make):
     class FakeDatetime:
         @staticmethod
@@ -372,21 +208,24 @@ def fake_datetime(make):
     ("datetime", fake_datetime(lambda s, tz: FakeMoment(f"{s}{tz}")), f"{T_SECONDS}UTC"),
     ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText("free text"))), "free text"),
     ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(None))), None),
-    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(5))), (TypeError, "Expected str, got int")),
+    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(5))), err(TypeError, "Expected str, got int")),
     ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(MyStr("x")))),
-     (TypeError, "Expected str, got MyStr")),
-    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(KeyError))), (KeyError, "'replace'")),
-    ("datetime", fake_datetime(lambda s, tz: 1 / 0), (ZeroDivisionError, "division by zero")),
-    ("datetime", None, (AttributeError, "'NoneType' object has no attribute 'fromtimestamp'")),
+     err(TypeError, "Expected str, got MyStr")),
+    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(KeyError))), err(KeyError, "'replace'")),
+    ("datetime", fake_datetime(lambda s, tz: 1 / 0), err(ZeroDivisionError, "division by zero")),
+    ("datetime", None, err(AttributeError, "'NoneType' object has no attribute 'fromtimestamp'")),
     ("timezone", type("TZ", (), {"utc": "utc"}),
-     (TypeError, "tzinfo argument must be None or of a tzinfo subclass, not type 'str'")),
-    ("timezone", 5, (AttributeError, "'int' object has no attribute 'utc'")),
+     err(TypeError, "tzinfo argument must be None or of a tzinfo subclass, not type 'str'")),
+    ("timezone", 5, err(AttributeError, "'int' object has no attribute 'utc'")),
 ])
 def test_datetime_replaced_by_a_fake(name, fake, expected):
     def run():
-        assert outcome(kt.keepa_minutes_to_utc_iso, T) == expected
-        result = outcome(kt.add_keepa_time_conversions, {"lastSeen": T})
-        assert result == expected if isinstance(expected, tuple) else result["lastSeenUtc"] == expected
+        iso = outcome(kt.keepa_minutes_to_utc_iso, T)
+        walked = outcome(kt.add_keepa_time_conversions, {"lastSeen": T})
+        if isinstance(expected, tuple):  # an error
+            assert iso == walked == expected
+        else:
+            assert iso == ("ok", expected) and walked[1]["lastSeenUtc"] == expected
 
     with patched(name, fake):
         run()

@@ -13,7 +13,7 @@ import tracemalloc
 
 import pytest
 
-from conftest import patched
+from support import FloatSub, IntSub, MyStr, assert_no_leak, patched
 
 import zelvik.keepa.time as kt
 
@@ -23,18 +23,6 @@ T = 7000000
 def s(text):
     """A fresh str, not a shared constant, so that its count is ours alone."""
     return "".join(list(text))
-
-
-class MyStr(str):
-    pass
-
-
-class IntSub(int):
-    pass
-
-
-class FloatSub(float):
-    pass
 
 
 class Text:
@@ -249,13 +237,7 @@ def test_allocated_blocks_return_to_their_level():
     # slack cover the interpreter's own bookkeeping (free-list and method
     # cache fill levels, a dict resized once); one object leaked per call
     # would show up as thousands: 100 rounds make about 6000 calls.
-    run_corpus(5)
-    gc.collect()
-    before = sys.getallocatedblocks()
-    run_corpus(100)
-    gc.collect()
-    growth = sys.getallocatedblocks() - before
-    assert growth <= 30, growth
+    assert_no_leak(lambda: run_corpus(1), warmup=5, rounds=100, slack=30)
 
 
 def test_traced_memory_does_not_grow():
@@ -277,7 +259,7 @@ def test_traced_memory_does_not_grow():
     # module is allocated under a line of this file: one block of 32 bytes a
     # round would add 3200 bytes.
     ignore = [tracemalloc.Filter(False, tracemalloc.__file__),
-              tracemalloc.Filter(False, "*conftest.py")]
+              tracemalloc.Filter(False, "*support.py")]
     stats = second.filter_traces(ignore).compare_to(first.filter_traces(ignore), "lineno")
     growth = sum(stat.size_diff for stat in stats)
     top = [str(stat) for stat in stats[:5]]

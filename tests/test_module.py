@@ -10,7 +10,6 @@ import inspect
 import os
 import pickle
 import pydoc
-import subprocess
 import sys
 import textwrap
 import types
@@ -18,7 +17,10 @@ import typing
 
 import pytest
 
-from conftest import patched, tb_names
+from support import MyStr, patched, run_python, tb_names
+
+# The module object, its binder and its loader: the extension only.
+pytestmark = pytest.mark.extension_only
 
 MODULE = "zelvik.keepa.time"
 
@@ -71,16 +73,6 @@ NAMESPACE_TAIL = [
 ]
 
 by_name = pytest.mark.parametrize("name", NAMES)
-
-
-def run_python(code):
-    """Runs code in a fresh interpreter and returns its standard output."""
-    proc = subprocess.run(
-        [sys.executable, "-W", "error::RuntimeWarning", "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
 
 
 # --- loading and namespace -------------------------------------------------
@@ -363,10 +355,6 @@ def count_error(name, given):
     n = len(PARAMS[name])
     return (f"{name}() takes exactly {n} positional argument{'s' if n == 2 else ''}"
             f" ({given} given)")
-
-
-class MyStr(str):
-    pass
 
 
 class AlwaysEqual(str):

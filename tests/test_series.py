@@ -2,9 +2,8 @@
 
 import pytest
 
-from conftest import patched, tb_names
+from support import anew, entry, patched, tb_names
 
-MODULE = "zelvik.keepa.time"
 HUGE = 10**400
 
 
@@ -93,8 +92,8 @@ PAIR_CASES = [
     (Faked([7000000, 1], first=-1), False),
     (Faked([-1, 1], first=7000000), True),
     # the length is read twice: first for the minimum, then for evenness
-    (Faked([7000000, 1], length=[2, 3]), False),
-    (Faked([7000000, 1, 2], length=[3, 4]), True),
+    (anew(lambda: Faked([7000000, 1], length=[2, 3])), False),
+    (anew(lambda: Faked([7000000, 1, 2], length=[3, 4])), True),
 ]
 
 
@@ -134,15 +133,15 @@ def test_pair_series_asks_the_minute_test_about_the_first_element_only(kt):
 def test_pair_series_errors_propagate(kt, value, exc):
     with pytest.raises(exc) as info:
         kt._looks_like_pair_series(value)
-    assert tb_names(info)[1] == f"{MODULE}._looks_like_pair_series"
+    assert tb_names(info)[1] == entry("_looks_like_pair_series")
 
 
 def test_pair_series_overflow_traceback(kt):
     with pytest.raises(OverflowError) as info:
         kt._looks_like_pair_series([HUGE, 1])
-    assert tb_names(info)[1:] == [f"{MODULE}._looks_like_pair_series",
-                                  f"{MODULE}._is_keepa_minute_value",
-                                  f"{MODULE}._parse_keepa_time"]
+    assert tb_names(info)[1:] == [entry("_looks_like_pair_series"),
+                                  entry("_is_keepa_minute_value"),
+                                  entry("_parse_keepa_time")]
 
 
 # --- _looks_like_csv ------------------------------------------------------------------
@@ -167,7 +166,7 @@ CSV_CASES = [
     # a subclass is iterated through its own iterator
     (Faked([], iterate=[[7000000, 1]]), True),
     (Faked([[7000000, 1]], iterate=[]), False),
-    (Faked([[7000000, 1]], iterate=then_raise([7000000, 1])), True),
+    (anew(lambda: Faked([[7000000, 1]], iterate=then_raise([7000000, 1]))), True),
 ]
 
 
@@ -185,7 +184,7 @@ def test_csv(kt, value, expected):
 def test_csv_errors_propagate(kt, value, exc):
     with pytest.raises(exc) as info:
         kt._looks_like_csv(value)
-    assert tb_names(info)[1] == f"{MODULE}._looks_like_csv"
+    assert tb_names(info)[1] == entry("_looks_like_csv")
 
 
 def test_csv_iterator_raising_midway_propagates(kt):
@@ -376,22 +375,22 @@ def test_conversion_errors_are_not_caught(kt):
     flip = Flip(ValueError("second read"))
     with pytest.raises(ValueError, match="^second read$") as info:
         kt._convert_pair_series([7000000, 1, flip, 2])
-    assert tb_names(info)[1:3] == [f"{MODULE}._convert_pair_series",
-                                   f"{MODULE}.keepa_minutes_to_unix_seconds"]
+    assert tb_names(info)[1:3] == [entry("_convert_pair_series"),
+                                   entry("keepa_minutes_to_unix_seconds")]
 
 
 def test_overflow(kt):
     with pytest.raises(OverflowError) as info:
         kt._convert_pair_series([HUGE, 1])
-    assert tb_names(info)[1:] == [f"{MODULE}._convert_pair_series",
-                                  f"{MODULE}._looks_like_pair_series",
-                                  f"{MODULE}._is_keepa_minute_value",
-                                  f"{MODULE}._parse_keepa_time"]
+    assert tb_names(info)[1:] == [entry("_convert_pair_series"),
+                                  entry("_looks_like_pair_series"),
+                                  entry("_is_keepa_minute_value"),
+                                  entry("_parse_keepa_time")]
     with pytest.raises(OverflowError) as info:
         kt._convert_pair_series([7000000, 1, HUGE, 2])
-    assert tb_names(info)[1:] == [f"{MODULE}._convert_pair_series",
-                                  f"{MODULE}._is_keepa_minute_value",
-                                  f"{MODULE}._parse_keepa_time"]
+    assert tb_names(info)[1:] == [entry("_convert_pair_series"),
+                                  entry("_is_keepa_minute_value"),
+                                  entry("_parse_keepa_time")]
 
 
 def test_iterator_errors_propagate(kt):

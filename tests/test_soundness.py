@@ -6,13 +6,12 @@ Cases that crashed the interpreter, or that send signals, run in a child
 interpreter.
 """
 
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
-from conftest import patched
+from support import patched
+from support import run_python as run_child
 
 import zelvik.keepa.time as kt
 
@@ -20,13 +19,10 @@ T = 7000000
 T_SECONDS = 1713840000
 
 
-def run_python(code, timeout=300):
+def run_python(code):
     """Run code in a child interpreter; it must end normally and print "ok"."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout)
-    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
-    assert proc.stdout.strip().endswith("ok"), proc.stdout[-2000:]
-    return proc.stdout
+    out = run_child(code, timeout=300)
+    assert out.strip().endswith("ok"), out[-2000:]
 
 
 # A datetime stand-in whose attribute lookup plants, in the namespace being

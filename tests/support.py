@@ -1,0 +1,194 @@
+"""Helpers shared by the tests of zelvik.keepa.time.
+
+Imported by the test files (`from support import ...`); the fixtures are in
+conftest.py. The pure-Python model (reference/model.py) is importable from
+here as `model`.
+"""
+
+import contextlib
+import gc
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import traceback
+
+import zelvik.keepa.time as EXTENSION
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "reference"))
+import model  # noqa: E402
+
+sys.path.pop(0)
+
+IMPLEMENTATIONS = {"extension": EXTENSION, "model": model}
+
+_MISSING = object()
+# The module the running test calls: the kt fixture sets it, for `patched`.
+_under_test = [EXTENSION]
+
+
+@contextlib.contextmanager
+def under_test(module):
+    """Make `module` the one `patched` changes by default, for a block."""
+    _under_test.append(module)
+    try:
+        yield module
+    finally:
+        _under_test.pop()
+
+
+# --- the module namespace -----------------------------------------------------------
+
+@contextlib.contextmanager
+def patched(name, value=_MISSING, module=None):
+    """Set (or, without a value, delete) a module global and restore it on exit.
+
+    The module is the one under test (the kt fixture's) unless given. The
+    global is put back under its old value, or removed again if it did not
+    exist before, whatever happens inside the block.
+    """
+    namespace = vars(_under_test[-1] if module is None else module)
+    order = list(namespace)
+    old = namespace.get(name, _MISSING)
+    if value is _MISSING:
+        namespace.pop(name, None)
+    else:
+        namespace[name] = value
+    try:
+        yield value
+    finally:
+        if old is _MISSING:
+            namespace.pop(name, None)
+        else:
+            namespace[name] = old
+        _restore_order(namespace, order)
+
+
+def _restore_order(namespace, order):
+    # A global deleted and stored again moves to the end of the namespace;
+    # put the entries back in their former order so that later tests see the
+    # namespace as the module built it.
+    known = set(order)
+    wanted = [k for k in order if k in namespace]
+    wanted += [k for k in namespace if k not in known]
+    current = list(namespace)
+    if current == wanted:
+        return
+    first = next(i for i, (a, b) in enumerate(zip(current, wanted)) if a != b)
+    for key in wanted[first:]:
+        namespace[key] = namespace.pop(key)
+
+
+def tb_names(exc):
+    """The co_name of every traceback entry of an exception, outermost first.
+
+    Takes the exception itself or the ExceptionInfo of pytest.raises. The
+    frames of the model's comprehensions are left out: the extension's list
+    walk has no frame of its own.
+    """
+    if not isinstance(exc, BaseException):
+        exc = exc.value
+    return [frame.f_code.co_name for frame, _ in traceback.walk_tb(exc.__traceback__)
+            if not (frame.f_code.co_filename == model.__file__ and frame.f_code.co_name.startswith("<"))]
+
+
+def entry(name):
+    """The traceback entry that the function `name` of the module under test
+    leaves: the extension names it after the module, the model's frame is
+    the Python function's own."""
+    module = _under_test[-1]
+    return f"{module.__name__}.{name}" if module is EXTENSION else name
+
+
+class anew:
+    """A value of a parametrize table that a run uses up (an iterator, an
+    object that counts its calls): every run of the test, against each
+    implementation, gets one made anew by `make` (see conftest.py)."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __repr__(self):
+        return "anew"
+
+
+# --- outcomes of calls ------------------------------------------------------------
+
+def outcome(fn, *args):
+    """What a call gives: ("ok", result) or ("err", exception type, message)."""
+    try:
+        return ("ok", fn(*args))
+    except Exception as e:  # noqa: BLE001 - the exception is the outcome
+        return ("err", type(e), str(e))
+
+
+def err(exc_type, message):
+    """The outcome of a call that raises exc_type with message."""
+    return ("err", exc_type, message)
+
+
+def same_outcome(got, want):
+    """Outcomes agree: the same error, or results of one type, floats bit for bit."""
+    if got[0] != want[0]:
+        return False
+    if got[0] == "err":
+        return got == want
+    a, b = got[1], want[1]
+    if type(a) is not type(b):
+        return False
+    if type(a) is float:
+        return struct.pack("<d", a) == struct.pack("<d", b)
+    return a == b
+
+
+def derived(key, value, seconds, iso):
+    """An entry of an enriched dict with its three derived fields."""
+    return {key: value, key + "UnixSeconds": seconds,
+            key + "UnixMilliseconds": seconds * 1000, key + "Utc": iso}
+
+
+# --- processes and memory ---------------------------------------------------------
+
+def run_python(code, timeout=120):
+    """Run code in a child interpreter and return its standard output; it must
+    end normally (no signal, no hang, no RuntimeWarning)."""
+    proc = subprocess.run(
+        [sys.executable, "-W", "error::RuntimeWarning", "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=timeout,
+    )
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    return proc.stdout
+
+
+def assert_no_leak(run, warmup=3, rounds=300, slack=20):
+    """run() repeated keeps the interpreter's allocated blocks at their level.
+
+    After `warmup` calls the free lists and caches are filled; `rounds`
+    further calls may then add at most `slack` blocks (the interpreter's own
+    bookkeeping), where one object leaked per call would add hundreds.
+    """
+    for _ in range(warmup):
+        run()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(rounds):
+        run()
+    gc.collect()
+    growth = sys.getallocatedblocks() - before
+    assert growth <= slack, growth
+
+
+# --- subclasses of the built-in types ---------------------------------------------
+
+class IntSub(int):
+    pass
+
+
+class FloatSub(float):
+    pass
+
+
+class MyStr(str):
+    pass
