@@ -50,6 +50,14 @@ bool accepted_number(const char* s, Py_ssize_t len) {
     if (p < end && (*p == '+' || *p == '-')) {
         ++p;
     }
+    if (p == end) {
+        return false;
+    }
+    // what a number can begin with: a digit, a point, or the i or n of a word
+    const char first = static_cast<char>(*p | 0x20);
+    if (!is_digit(*p) && *p != '.' && first != 'i' && first != 'n') {
+        return false;
+    }
     if (match_word(p, end, "inf")) {
         return p + 3 == end || (p + 8 == end && match_word(p + 3, end, "inity"));
     }
