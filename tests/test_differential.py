@@ -752,11 +752,12 @@ def _collector_payload():
 
 @contextlib.contextmanager
 def collecting_often():
-    """The collector on, collecting at every allocation of a container."""
+    """The collector on, collecting at every allocation of a container, and
+    the older generations at every other collection."""
     threshold = gc.get_threshold()
     enabled = gc.isenabled()
     gc.enable()
-    gc.set_threshold(1)
+    gc.set_threshold(1, 1, 1)
     try:
         yield
     finally:
@@ -776,6 +777,10 @@ class Trigger:
         if self.armed and not self.fired:
             self.fired += 1
             self.payload["items"][-1] = Loud()
+
+
+def _a_python_call():
+    pass
 
 
 def _arm(kind, trigger):
@@ -823,7 +828,9 @@ def test_collection_at_a_replaced_global_is_seen(kind):
 
         def csv_test(value, trigger=trigger):
             _arm(kind, trigger)
-            [[] for _ in range(3)]  # allocations, and with them a collection
+            for _ in range(5):  # allocations, and with them collections of every generation
+                [[] for _ in range(3)]
+                _a_python_call()  # where 3.12 and later run a collection that became due
             return OWN["_looks_like_csv"](value)
 
         callbacks = [trigger] if kind == "callback" else []
