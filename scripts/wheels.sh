@@ -50,14 +50,13 @@ EOF
     chmod +x "$work/bin/zig-$tool"
 done
 export CC=$work/bin/zig-cc CXX=$work/bin/zig-c++
-export CMAKE_ARGS="-DCMAKE_CXX_COMPILER_AR=$work/bin/zig-ar -DCMAKE_CXX_COMPILER_RANLIB=$work/bin/zig-ranlib"
+export CMAKE_ARGS="${CMAKE_ARGS:-} -DCMAKE_CXX_COMPILER_AR=$work/bin/zig-ar -DCMAKE_CXX_COMPILER_RANLIB=$work/bin/zig-ranlib"
 
 rm -rf dist "$work/raw"
 mkdir -p dist
 echo "== sdist" >&2
 "$tools/bin/python" -m build --sdist --outdir dist . >&2
 
-status=0
 for version in "${versions[@]}"; do
     (
         PYTHON=python$version
@@ -97,15 +96,14 @@ names = [n for n in zipfile.ZipFile(sys.argv[1]).namelist() if n.endswith(suffix
 if not names:
     sys.exit("no extension module in the wheel")
 for name in names:
-    stem = name.rsplit("/", 1)[-1].split(".", 1)[0]
-    module = importlib.import_module(name.rsplit("/", 1)[0].replace("/", ".") + "." + stem)
+    package, _, file = name.rpartition("/")
+    module = importlib.import_module(".".join(filter(None, [package.replace("/", "."), file.split(".")[0]])))
     print("imported", module.__name__, "from", module.__file__, file=sys.stderr)
 PY
         if [ "$test_suite" = 1 ]; then
             echo "== tests against $(basename "$wheel")" >&2
             "$check/bin/python" -m pytest -q -p no:cacheprovider
         fi
-    ) || status=1
+    )
 done
 ls -l dist >&2
-exit "$status"
