@@ -291,7 +291,11 @@ PyObject* format_iso(std::int64_t seconds) {
     if (!text) {
         return nullptr;
     }
-    auto* out = static_cast<char*>(PyUnicode_DATA(text));
+    // A new text of maximum character 127 is compact ASCII, its characters
+    // right after the header: found without reading the state bits that
+    // PyUnicode_New has just stored (a wider load of those stalls on store
+    // forwarding).
+    auto* out = reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
     auto two = [out](int at, std::uint32_t v) { std::memcpy(out + at, kDigitPairs + 2 * v, 2); };
     two(0, year / 100);
     two(2, year % 100);
