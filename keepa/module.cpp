@@ -255,7 +255,7 @@ namespace {
 // be read (the check is then counted as foreign code).
 bool only_quiet_handlers() {
     Ref module = Ref::steal(PyImport_GetModule(interned.signal_module));
-    if (!module) {
+    if (!module || !PyModule_CheckExact(module.get())) {
         PyErr_Clear();
         return false;
     }
