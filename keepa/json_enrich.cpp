@@ -9,10 +9,12 @@
 #include "json_enrich.h"
 
 #include "civil.h"
+#include "ref.h"
 #include "json_text.h"
 #include "numtext.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -82,10 +84,72 @@ Answer time_key(std::string_view key) {
 
 bool plausible(double minutes) { return 0.0 <= minutes && minutes <= kUpperMinute; }
 
-// The minutes of a text value as float(text.strip()) reads it, for ASCII.
+// The double of decimal text, correctly rounded as the host reads it: past
+// the double range an infinity or a zero, as the host's own conversion
+// gives them. False only when that conversion fails (no memory).
+bool read_double(const char* first, const char* last, double* x) {
+    const auto r = std::from_chars(first, last, *x);
+    if (r.ec == std::errc() && r.ptr == last) {
+        return true;
+    }
+    const std::string text(first, last);
+    char* end = nullptr;
+    *x = PyOS_string_to_double(text.c_str(), &end, nullptr);
+    if (PyErr_Occurred() || end != text.c_str() + text.size()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The value of JSON int text; false beyond 64 bits.
+bool int_of(const char* first, const char* last, std::int64_t* v) {
+    const bool negative = *first == '-';
+    const char* p = first + (negative ? 1 : 0);
+    if (last - p >= 19) {
+        return std::from_chars(first, last, *v).ec == std::errc();
+    }
+    std::int64_t x = 0;
+    for (; p < last; ++p) {
+        x = x * 10 + (*p - '0');
+    }
+    *v = negative ? -x : x;
+    return true;
+}
+
+// Text beyond ASCII is a number to float() only when every character
+// beyond ASCII is whitespace or a decimal digit, which it reads as ASCII:
+// any other one makes it raise. kNo, or kUnknown for the host to read.
+Answer non_ascii_text(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = s[i];
+        std::size_t n = 1;
+        if (cp >= 0xF0) {
+            cp &= 0x07;
+            n = 4;
+        } else if (cp >= 0xE0) {
+            cp &= 0x0F;
+            n = 3;
+        } else if (cp >= 0xC0) {
+            cp &= 0x1F;
+            n = 2;
+        }
+        for (std::size_t k = 1; k < n; ++k) {
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        i += n;
+        if (cp >= 0x80 && !Py_UNICODE_ISSPACE(cp) && !Py_UNICODE_ISDECIMAL(cp)) {
+            return Answer::kNo;
+        }
+    }
+    return Answer::kUnknown;
+}
+
+// The minutes of a text value as float(text.strip()) reads it.
 Answer minutes_of_text(std::string_view text, double* minutes) {
     if (!is_ascii(text)) {
-        return Answer::kUnknown;
+        return non_ascii_text(text);
     }
     std::size_t lo = 0;
     std::size_t hi = text.size();
@@ -111,26 +175,10 @@ Answer minutes_of_text(std::string_view text, double* minutes) {
     if (*first == '+') {
         ++first;
     }
-    const auto r = std::from_chars(first, clean.data() + clean.size(), *minutes);
-    if (r.ec != std::errc() || r.ptr != clean.data() + clean.size()) {
-        return Answer::kUnknown;  // beyond the double range: the host decides
+    if (!read_double(first, clean.data() + clean.size(), minutes)) {
+        return Answer::kUnknown;
     }
     return plausible(*minutes) ? Answer::kYes : Answer::kNo;
-}
-
-// The value of JSON int text; false beyond 64 bits.
-bool int_of(const char* first, const char* last, std::int64_t* v) {
-    const bool negative = *first == '-';
-    const char* p = first + (negative ? 1 : 0);
-    if (last - p >= 19) {
-        return std::from_chars(first, last, *v).ec == std::errc();
-    }
-    std::int64_t x = 0;
-    for (; p < last; ++p) {
-        x = x * 10 + (*p - '0');
-    }
-    *v = negative ? -x : x;
-    return true;
 }
 
 // Unix seconds or milliseconds of plausible minutes: int() of the double
@@ -224,8 +272,7 @@ private:
         const char* first = reinterpret_cast<const char*>(s_ + p);
         const char* last = reinterpret_cast<const char*>(s_ + end);
         if (is_float) {
-            const auto r = std::from_chars(first, last, *minutes);
-            if (r.ec != std::errc()) {
+            if (!read_double(first, last, minutes)) {
                 return Answer::kUnknown;
             }
         } else {
@@ -256,9 +303,8 @@ private:
         const char* last = reinterpret_cast<const char*>(s_ + end);
         if (is_float) {
             double x = 0.0;
-            const auto r = std::from_chars(first, last, x);
-            if (r.ec != std::errc()) {
-                return Outcome::kFallback;  // beyond the double range
+            if (!read_double(first, last, &x) || !std::isfinite(x)) {
+                return Outcome::kFallback;  // json.dumps refuses an infinity
             }
             pos_ = end;
             return write_float(out_, x) ? Outcome::kDone : fail();
