@@ -315,7 +315,7 @@ private:
 
     // \uXXXX at pos_ (the backslash); its value, or -1.
     long unicode_escape() {
-        if (len_ - pos_ < 6 || s_[pos_ + 1] != 'u') {
+        if (len_ - pos_ < 6 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
             return -1;
         }
         return hex4(s_ + pos_ + 2);

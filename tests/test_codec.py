@@ -110,6 +110,7 @@ CORPUS = [
     (b"[NaN]", False), (b"[Infinity]", False), (b'{"lastUpdate": -Infinity}', False),
     # lone surrogates: json.loads accepts them, the UTF-8 encoding does not
     (b'["\\ud800"]', False), (b'["\\udc00x"]', False), (b'["\\ud800\\u0041"]', False),
+    (b'["\\ud83d\x1aude00"]', False), (b'["\\ud83dxude00"]', False), (b'["\\ud83d\\n"]', False),
     (b'["\xed\xa0\x80"]', False),
     # keys and texts that need more than ASCII where they decide a field
     (b'{"lastUpdat\xc3\xa9": 7000000}', False),
