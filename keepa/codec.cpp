@@ -236,7 +236,7 @@ PyObject* native(PyObject* data) {
                                  containers)) {
             return nullptr;
         }
-        json::Output out(2 * source.len() + 64);
+        json::Output out(source.len() + source.len() / 2 + 64);
         if (!out.ok()) {
             return nullptr;
         }
