@@ -1,0 +1,4 @@
+"""Keepa payload enrichment from JSON bytes to JSON bytes."""
+
+def enrich_json(data: bytes | bytearray | memoryview | str, /) -> bytes:
+    """Enrich one JSON document and return it as compact UTF-8 JSON bytes."""
