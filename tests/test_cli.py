@@ -1,10 +1,21 @@
 """The command line: python -m zelvik.keepa."""
 
+import bz2
+import gzip
+import importlib.metadata
 import io
 import json
+import lzma
 import os
+import pty
+import re
+import select
+import signal
+import stat
 import subprocess
 import sys
+import threading
+import time
 import tracemalloc
 from pathlib import Path
 
@@ -15,6 +26,22 @@ from zelvik.keepa import _cli
 
 EXAMPLES = Path(__file__).parent.parent / "examples"
 HUGE = "1" + "0" * 400  # an int too large for a double: the walk refuses it
+
+
+CLI = [sys.executable, "-m", "zelvik.keepa"]
+# The command line with its progress line shown at once, for a terminal.
+CLI_PROGRESS_AT_ONCE = [
+    sys.executable,
+    "-c",
+    "import sys, zelvik.keepa._cli as c; "
+    "c._PROGRESS_DELAY = c._PROGRESS_INTERVAL = 0; sys.exit(c.main())",
+]
+RECORD = b'{"lastSeen": 7000000}\n'
+
+
+def cli(*args, input=b"", **options):
+    """The command line run as a process; its stdout and stderr as bytes."""
+    return subprocess.run([*CLI, *args], input=input, capture_output=True, timeout=120, **options)
 
 
 def run(argv, stdin=b"", stderr=None):
@@ -35,7 +62,10 @@ def compact(value):
 def test_module_entry_point_help_and_stdin():
     command = [sys.executable, "-m", "zelvik.keepa"]
     helped = subprocess.run([*command, "--help"], capture_output=True, text=True, check=True)
-    for word in ("JSON Lines", ".jsonl", "--output", "--indent", "--lines", "products[3]"):
+    for word in (
+        "JSON Lines", ".jsonl", "--output", "--indent", "--lines", "products[3]",
+        "--errors", "--rejects", "--quiet", "--version", ".gz", "exit status",
+    ):
         assert word in helped.stdout
     piped = subprocess.run(
         [*command, "--lines"], input=b'{"lastSeen": 7000000}\n', capture_output=True
@@ -92,12 +122,19 @@ def test_lines_are_enriched_one_compact_line_each(tmp_path, name, flags):
     assert out.splitlines() == [compact(enriched(r)) for r in records]
 
 
-def test_a_json_document_with_two_values_is_not_read_as_lines(tmp_path):
-    path = tmp_path / "two.json"
-    path.write_text('{"a": 1}\n{"b": 2}\n')
-    status, out, err = run([str(path)])
+@pytest.mark.parametrize("where", ["file", "stdin"])
+def test_a_json_document_with_two_values_is_not_read_as_lines(tmp_path, where):
+    text = b'{"a": 1}\n{"b": 2}\n'
+    if where == "stdin":
+        place = "<stdin>"
+        status, out, err = run([], stdin=text)
+    else:
+        place = tmp_path / "two.json"
+        place.write_bytes(text)
+        status, out, err = run([str(place)])
     assert (status, out) == (1, "")
-    assert f"{path}:2:1: invalid JSON: Extra data" in err
+    assert f"{place}:2:1: invalid JSON: Extra data (one JSON value per line? " in err
+    assert "--lines" in err
 
 
 def test_lone_surrogate_is_written_escaped():
@@ -124,6 +161,10 @@ BAD_LINES = [
     ),
     (b'{"title": "caf\xe9"}'.decode("latin-1"), ":3: not UTF-8"),
     ("[" * 100000 + "]" * 100000, ":3: nesting too deep to read"),
+    # Output is strict JSON: numbers it cannot hold are refused where they are.
+    ('{"lastSeen": 1e400}', ":3:14: the value at lastSeen is Infinity, which strict JSON cannot"),
+    ('{"a": {"b": [1, -Infinity]}}', ":3:17: the value at a.b[1] is -Infinity"),
+    ("NaN", ":3:1: the record is NaN"),
 ]
 
 
@@ -153,23 +194,6 @@ def test_refused_value_in_a_document_is_located_by_line(tmp_path):
     assert (status, out) == (1, "")
     assert f"{path}:{line}:" in err
     assert "products[1].offers[0].lastSeen: OverflowError" in err
-
-
-@pytest.mark.parametrize(
-    "record, path",
-    [
-        ({"a": 1, "b": [{"c": 2}, {"lastSeen": int(HUGE)}]}, ["b", 1, "lastSeen"]),
-        # The walk enriches a value before it tests the entry: inside wins.
-        ({"x": int(HUGE), "lastUpdate": [int(HUGE)]}, ["x"]),
-        ({"csv": [[int(HUGE), 1]]}, ["csv", 0, 0]),
-        ([[{"n": 1}], [{"n": int(HUGE)}]], [1, 0, "n"]),
-    ],
-)
-def test_failure_is_located_while_the_module_raises_it_plainly(record, path):
-    with pytest.raises(OverflowError) as caught:
-        kt.add_keepa_time_conversions(record)
-    assert type(caught.value) is OverflowError
-    assert _cli.locate_failure(record) == path
 
 
 def test_output_file_is_replaced_only_on_success(tmp_path):
@@ -227,6 +251,14 @@ def test_progress_line_only_on_a_terminal(tmp_path, monkeypatch):
     assert err.endswith("\r")  # the line is wiped at the end
 
     assert run([str(path)]) == (0, out, "")
+    assert run([str(path), "--quiet"], stderr=Terminal()) == (0, out, "")
+
+    # Every message comes after the line is wiped.
+    path.write_text('{"lastSeen": 7000000}\n' * 5 + "{\n")
+    status, out, err = run([str(path)], stderr=Terminal())
+    width = len(f"{path}: 5 records, 0.0 MiB (83%)")
+    assert status == 1
+    assert f"\r{' ' * width}\rpython -m zelvik.keepa: error: {path}:6:" in err
 
 
 class Generated(io.RawIOBase):
@@ -283,6 +315,165 @@ def test_lines_are_processed_in_constant_memory():
     assert peak < 500_000
 
 
+# --- where the output goes ---------------------------------------------------
+
+
+def strays(*directories):
+    """Temporary files left in the directories."""
+    return [p.name for d in directories for p in Path(d).iterdir() if p.name.endswith(".tmp")]
+
+
+@pytest.mark.parametrize("exists", [True, False])
+def test_output_through_a_symlink_replaces_the_file_it_points_to(tmp_path, exists):
+    real = tmp_path / "data" / "real.jsonl"
+    real.parent.mkdir()
+    if exists:
+        real.write_text("previous\n")
+        os.chmod(real, 0o640)
+    link = tmp_path / "link.jsonl"
+    link.symlink_to(real)
+
+    result = cli("--lines", "-o", str(link), input=RECORD * 2)
+
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert link.is_symlink() and os.readlink(link) == str(real)
+    assert real.read_text().splitlines() == [compact(enriched(json.loads(RECORD)))] * 2
+    if exists:
+        assert os.stat(real).st_mode & 0o777 == 0o640
+    assert strays(tmp_path, real.parent) == []
+
+
+def test_output_to_a_fifo_is_written_directly(tmp_path):
+    fifo = tmp_path / "out"
+    os.mkfifo(fifo)
+    received = []
+
+    def read():
+        with open(fifo, "rb") as reader:
+            received.append(reader.read())
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    result = cli("--lines", "-o", str(fifo), input=RECORD * 3)
+    reader.join(30)
+    if reader.is_alive():  # the process never opened the FIFO: let the reader go
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        reader.join()
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert received[0].decode().splitlines() == [compact(enriched(json.loads(RECORD)))] * 3
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert os.listdir(tmp_path) == ["out"]
+
+
+def test_output_to_a_device_is_written_directly(tmp_path):
+    null = tmp_path / "null"  # a null device of our own, never the system's
+    try:
+        os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        open(null, "wb").close()
+    except OSError as exc:
+        pytest.skip(f"cannot make and open a device node here: {exc}")
+    result = cli("--lines", "-o", str(null), input=RECORD)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert stat.S_ISCHR(os.stat(null).st_mode)
+    assert os.stat(null).st_rdev == os.makedev(1, 3)
+    assert os.listdir(tmp_path) == ["null"]
+
+
+# --- stopping a run and terminals ----------------------------------------------
+
+
+def read_terminal(master, until=None, timeout=60):
+    """What the pty's other side wrote: up to `until` (a regex), or to its end."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while until is None or not re.search(until, data):
+        ready, _, _ = select.select([master], [], [], max(0, deadline - time.monotonic()))
+        if not ready:
+            raise AssertionError(f"nothing more on the terminal after {data!r}")
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: every writer has closed its side
+            chunk = b""
+        if not chunk:
+            if until is not None:
+                raise AssertionError(f"the terminal closed after {data!r}")
+            break
+        data += chunk
+    return data
+
+
+def sigint_as_default():
+    # A process started in the background gets SIGINT ignored, and the
+    # interpreter then keeps it so; the run under test should see Ctrl-C.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize(
+    "signum, status, word",
+    [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")],
+)
+def test_a_stopped_run_leaves_the_output_untouched(tmp_path, signum, status, word):
+    feed = tmp_path / "feed"
+    os.mkfifo(feed)
+    target = tmp_path / "out.jsonl"
+    target.write_text("previous\n")
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen(
+            [*CLI_PROGRESS_AT_ONCE, "--lines", str(feed), "-o", str(target)],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=slave,
+            preexec_fn=sigint_as_default,
+        )
+        os.close(slave)
+        with open(feed, "wb") as writer:  # the feed stays open: the run waits for more
+            writer.write(RECORD * 3)
+            writer.flush()
+            shown = read_terminal(master, until=rb"3 records")
+            assert strays(tmp_path) != []
+            process.send_signal(signum)
+            process.wait(timeout=60)
+        shown += read_terminal(master)
+    finally:
+        os.close(master)
+    text = shown.decode()
+    assert process.returncode == status
+    assert "Traceback" not in text
+    assert re.search(
+        r"\r +\r" + re.escape(f"python -m zelvik.keepa: {word} ({target} not written)") + r"\r\n$",
+        text,
+    ), text
+    assert text.count("python -m zelvik.keepa") == 1
+    assert target.read_text() == "previous\n"
+    assert sorted(os.listdir(tmp_path)) == ["feed", "out.jsonl"]
+
+
+@pytest.mark.parametrize(
+    "stdout, flags, shown",
+    [("file", [], True), ("terminal", [], False), ("file", ["--quiet"], False)],
+)
+def test_progress_only_on_a_terminal_the_output_does_not_go_to(tmp_path, stdout, flags, shown):
+    feed = tmp_path / "feed.jsonl"
+    feed.write_bytes(RECORD * 5)
+    master, slave = pty.openpty()
+    try:
+        with open(tmp_path / "out", "wb") as out:
+            process = subprocess.Popen(
+                [*CLI_PROGRESS_AT_ONCE, str(feed), *flags],
+                stdin=subprocess.DEVNULL,
+                stdout=slave if stdout == "terminal" else out,
+                stderr=slave,
+            )
+            os.close(slave)
+            text = read_terminal(master).decode()
+            process.wait(timeout=60)
+    finally:
+        os.close(master)
+    assert process.returncode == 0
+    assert ("5 records, 0.0 MiB (100%)" in text) == shown, text
+
+
 def test_closed_pipe_ends_quietly(tmp_path):
     path = tmp_path / "feed.jsonl"
     path.write_text('{"lastSeen": 7000000}\n' * 200000)
@@ -295,4 +486,121 @@ def test_closed_pipe_ends_quietly(tmp_path):
     process.stdout.close()
     _, err = process.communicate(timeout=60)
     assert process.returncode == 1
-    assert b"Traceback" not in err
+    assert err == b""
+
+
+# --- skipping bad records ------------------------------------------------------
+
+GOOD = [b'{"lastSeen": 7000000}\n', b'{"lastUpdate": "6999000"}\r\n', b'{"n": 1}']
+BAD = [
+    b'{"lastSeen": 7000000,\n',  # invalid JSON
+    b'{"offers": [{"lastSeen": ' + HUGE.encode() + b"}]}\n",  # refused by the enrichment
+    b'{"lastSeen": 1e400}\n',  # not strict JSON
+    b'{"title": "caf\xe9"}\n',  # not UTF-8
+]
+MIXED = [GOOD[0], BAD[0], BAD[1], GOOD[1], BAD[2], BAD[3], GOOD[2]]  # the last without a newline
+
+
+@pytest.mark.parametrize("rejects", [True, False])
+def test_skip_sets_bad_records_aside_and_goes_on(tmp_path, rejects):
+    feed = tmp_path / "feed.jsonl"
+    feed.write_bytes(b"".join(MIXED))
+    document = tmp_path / "bad.json"
+    document.write_bytes(b'{\n  "lastSeen": NaN\n}')
+    out = tmp_path / "out.jsonl"
+    kept = tmp_path / "rejected.jsonl"
+
+    result = cli(
+        str(feed), str(document), "--errors", "skip", "-o", str(out),
+        *(["--rejects", str(kept)] if rejects else []),
+    )
+
+    assert result.returncode == 3
+    assert out.read_text().splitlines() == [compact(enriched(json.loads(g))) for g in GOOD]
+    written = f", written to {kept}" if rejects else ""
+    assert result.stderr.decode() == (
+        f"python -m zelvik.keepa: skipped 5 of 8 records{written}; the first: "
+        f"{feed}:2:22: invalid JSON: Expecting property name enclosed in double quotes\n"
+    )
+    if rejects:  # as read, each on a line of its own
+        assert kept.read_bytes() == b"".join(BAD) + b'{\n  "lastSeen": NaN\n}\n'
+    else:
+        assert not kept.exists()
+    assert strays(tmp_path) == []
+
+
+def test_skip_without_bad_records_and_quiet_skipping(tmp_path):
+    feed = tmp_path / "feed.jsonl"
+    feed.write_bytes(b"".join(GOOD))
+    result = cli(str(feed), "--errors", "skip")
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert len(result.stdout.splitlines()) == 3
+
+    feed.write_bytes(b"".join(MIXED))
+    result = cli(str(feed), "--errors", "skip", "--quiet")
+    assert (result.returncode, result.stderr) == (3, b"")
+    assert len(result.stdout.splitlines()) == 3
+
+
+def test_rejects_need_skipping():
+    result = cli("--rejects", "r.jsonl", input=RECORD)
+    assert result.returncode == 2
+    assert b"--rejects needs --errors skip" in result.stderr
+
+
+# --- compressed feeds ----------------------------------------------------------
+
+CODECS = [("gz", gzip), ("bz2", bz2), ("xz", lzma)]
+
+
+@pytest.mark.parametrize("suffix, codec", CODECS, ids=[s for s, _ in CODECS])
+def test_compressed_feeds_read_by_content_and_written_by_name(tmp_path, suffix, codec):
+    records = (EXAMPLES / "sample.jsonl").read_bytes()
+    expected = [compact(enriched(json.loads(line))) for line in records.splitlines()]
+    packed = codec.compress(records)
+    named = tmp_path / f"feed.jsonl.{suffix}"  # JSON Lines by its name before the suffix
+    named.write_bytes(packed)
+    unnamed = tmp_path / "feed.bin"
+    unnamed.write_bytes(packed)
+    out = tmp_path / f"out.jsonl.{suffix.upper()}"
+
+    assert cli(str(named), "-o", str(out)).returncode == 0
+    assert codec.decompress(out.read_bytes()).decode().splitlines() == expected
+    for result in (cli("--lines", str(unnamed)), cli("--lines", input=packed)):
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.decode().splitlines() == expected
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (gzip.compress(RECORD * 1000)[:100], "Compressed file ended before the end-of-stream"),
+        (b"\x28\xb5\x2f\xfd" + bytes(20), "it starts as a zstd-compressed file does"),
+        (b"PK\x03\x04" + bytes(20), "it starts as a zip-compressed file does"),
+    ],
+    ids=["truncated-gzip", "zstd", "zip"],
+)
+def test_unreadable_compressed_input_says_why(data, message):
+    result = cli("--lines", input=data)
+    err = result.stderr.decode()
+    assert result.returncode == 1
+    assert err.startswith("python -m zelvik.keepa: error: cannot read <stdin>: "), err
+    assert message in err and "Traceback" not in err
+
+
+# --- the installed command -----------------------------------------------------
+
+
+def test_version_and_the_installed_command():
+    version = importlib.metadata.version("zelvik-keepa-time")
+    result = cli("--version")
+    assert (result.returncode, result.stdout) == (0, f"python -m zelvik.keepa {version}\n".encode())
+
+    command = Path(sys.executable).parent / "zelvik-keepa"
+    assert command.exists(), "the console script is not installed beside the interpreter"
+    result = subprocess.run([command, "--version"], capture_output=True, text=True)
+    assert (result.returncode, result.stdout) == (0, f"zelvik-keepa {version}\n")
+    result = subprocess.run([command, "--lines"], input=RECORD, capture_output=True)
+    assert json.loads(result.stdout) == enriched(json.loads(RECORD))
+    result = subprocess.run([command, "missing.json"], capture_output=True, text=True)
+    assert result.stderr.startswith("zelvik-keepa: error: cannot read missing.json")

@@ -1,37 +1,62 @@
 """Command line of zelvik.keepa: enrich JSON documents and JSON Lines streams.
 
-``python -m zelvik.keepa`` reads Keepa payloads, passes every document or
-record through ``zelvik.keepa.time.add_keepa_time_conversions`` and writes the
-enriched copies.  The module raises its exceptions unchanged; this file adds
-the place (file, line, column and the path of keys and indexes) when it tells
-the user about a value the enrichment refused.
+``python -m zelvik.keepa`` (installed as ``zelvik-keepa``) reads Keepa
+payloads, passes every document or record through
+``zelvik.keepa.time.add_keepa_time_conversions`` and writes the enriched
+copies as strict JSON.  The module raises its exceptions unchanged; this file
+adds the place (file, line, column and the path of keys and indexes) when it
+tells the user about a record it could not enrich.
+
+Sections, in order: options; the run; inputs; one record; outputs; progress
+and messages.
 """
 
 from __future__ import annotations
 
 import argparse
+import bz2
+import gzip
+import io
 import json
+import lzma
+import math
 import os
 import re
+import signal
 import stat
 import sys
 import tempfile
+import threading
+import zlib
 from collections.abc import Iterator, Sequence
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
+from dataclasses import dataclass
+from importlib import metadata
 from time import monotonic
-from typing import IO, Any, Callable, Union
+from typing import IO, Any, Callable, cast
 
 import zelvik.keepa.time as kt
+from zelvik.keepa._locate import PathStep, _path_to_failure, format_path
 
 PROG = "python -m zelvik.keepa"
+DISTRIBUTION = "zelvik-keepa-time"
 LINES_SUFFIXES = (".jsonl", ".ndjson")
+
+EXIT_OK = 0
+EXIT_FAILED = 1  # bad input in a stopping run, an unreadable or unwritable file
+EXIT_USAGE = 2  # argparse's own status
+EXIT_SKIPPED = 3  # finished, with records set aside by --errors skip
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+EXIT_TERMINATED = 128 + signal.SIGTERM
 
 # The progress line appears once a run has lasted this long (seconds) and is
 # redrawn at most this often; tests set both to 0.
 _PROGRESS_DELAY = 1.0
 _PROGRESS_INTERVAL = 0.25
 
-PathStep = Union[str, int]
+
+# ---------------------------------------------------------------------------
+# Options
 
 _DESCRIPTION = """\
 Add derived UTC fields to Keepa payloads.
@@ -45,50 +70,56 @@ are.
 Input is read from the FILEs, or from standard input when none is given (or
 for "-").  A file is read as JSON Lines (one JSON value per line, processed as
 a stream in constant memory, blank lines skipped) when --lines is given or its
-name ends in .jsonl or .ndjson; otherwise as one JSON document.  Input must be
-UTF-8.
+name ends in .jsonl or .ndjson (before any .gz, .bz2 or .xz); otherwise as one
+JSON document.  Input must be UTF-8; gzip, bzip2 and xz input is decompressed,
+whatever its name.
 
-Output goes to standard output, or with --output to FILE, which is written to
-a temporary file in the same directory and renamed only once all input has
+Output goes to standard output, or with --output to FILE.  A regular FILE (or
+one that does not exist yet, or the file a symbolic link points to) is written
+to a temporary file in the same directory and renamed only once all input has
 been processed, so that a failure never leaves a partial file (and FILE may be
-one of the inputs).  Each JSON Lines record is written as one compact line; a
-document as one compact line too, or indented with --indent.  Text is written
-as UTF-8 without escaping non-ASCII characters.
+one of the inputs); anything else (a device, a FIFO, a terminal) is written
+directly.  FILE ending in .gz, .bz2 or .xz is written compressed.  Each JSON
+Lines record is written as one compact line; a document as one compact line
+too, or indented with --indent.  Output is strict JSON in UTF-8, non-ASCII
+characters unescaped.
 
-On bad input (invalid JSON, a value the enrichment refuses) the run stops with
-a message naming the file, the line and, for a refused value, the path down to
-it, such as products[3].offers[0].lastSeen.  The records before it are already
-on standard output, complete; with --output the file is left untouched.  When
-standard error is a terminal, long runs show a progress line there.
+A bad record (invalid JSON, a value the enrichment refuses, a number strict
+JSON cannot hold such as 1e400 or NaN) is reported with the file, the line
+and, for a refused value, the path down to it, such as
+products[3].offers[0].lastSeen.  By default (--errors stop) the run stops
+there: the records before it are already on standard output, complete; with
+--output the file is left untouched.  With --errors skip the record is set
+aside, written as read to the --rejects FILE if one is given, and the run
+goes on; a summary line at the end tells how many were skipped.
+
+When standard error is a terminal (and the output goes elsewhere), long runs
+show a progress line there; --quiet turns it and the summary off.
 """
 
 _EPILOG = """\
-exit status: 0 on success, 1 on bad input or an unreadable or unwritable
-file, 2 on a usage error.
+exit status: 0 on success; 1 on bad input (with --errors stop), an unreadable
+input or an unwritable output; 2 on a usage error; 3 when the run finished
+but records were skipped (--errors skip); 130 when interrupted (Ctrl-C) and
+143 when terminated (SIGTERM), the output file then left untouched.
 
 examples:
   %(prog)s response.json --indent 2
   %(prog)s --lines < products.jsonl > enriched.jsonl
-  %(prog)s day1.jsonl day2.jsonl --output enriched.jsonl
+  %(prog)s day1.jsonl.gz day2.jsonl.gz --output enriched.jsonl.gz
+  %(prog)s feed.jsonl -o out.jsonl --errors skip --rejects rejected.jsonl
 """
 
 
-class InputError(Exception):
-    """Bad input, with its place already in the message."""
-
-
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog=PROG,
+        prog=prog,
         description=_DESCRIPTION,
         epilog=_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument(
-        "files",
-        nargs="*",
-        metavar="FILE",
-        help='input file ("-" or none: standard input)',
+        "files", nargs="*", metavar="FILE", help='input file ("-" or none: standard input)'
     )
     parser.add_argument(
         "-l",
@@ -108,6 +139,21 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="indent JSON documents by N blanks (JSON Lines stay one line per record)",
     )
+    parser.add_argument(
+        "--errors",
+        choices=("stop", "skip"),
+        default="stop",
+        help="on a bad record: stop the run (default), or skip the record and go on",
+    )
+    parser.add_argument(
+        "--rejects",
+        metavar="FILE",
+        help="with --errors skip: write the skipped records, as read, to FILE",
+    )
+    parser.add_argument(
+        "-q", "--quiet", action="store_true", help="no progress line and no summary"
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     return parser
 
 
@@ -121,75 +167,391 @@ def _indent(text: str) -> int:
     return value
 
 
-# ---------------------------------------------------------------------------
-# Finding where the enrichment failed
-
-
-def _fails(value: Any) -> bool:
+def _version() -> str:
     try:
-        kt.add_keepa_time_conversions(value)
-    except Exception:
-        return True
-    return False
+        return metadata.version(DISTRIBUTION)
+    except metadata.PackageNotFoundError:  # run from a source tree
+        return "(not installed)"
 
 
-def locate_failure(record: Any) -> list[PathStep]:
-    """The path of keys and indexes down to the entry whose enrichment fails.
+# ---------------------------------------------------------------------------
+# The run
 
-    The walk enriches every dict value before it tests the entry itself, in
-    dict order, so the first part that fails on its own, in that order, is
-    the part that made the whole record fail.  Descending one level at a time
-    keeps this a loop rather than a recursion.
+
+class InputError(Exception):
+    """The run cannot go on; the message says where and why."""
+
+
+class OutputError(InputError):
+    """The output could not be written."""
+
+
+class RecordError(InputError):
+    """One record could not be enriched; the message says where."""
+
+
+class Terminated(BaseException):
+    """SIGTERM arrived; raised where the run was, like KeyboardInterrupt."""
+
+
+@dataclass
+class Tally:
+    records: int = 0
+    skipped: int = 0
+    first_skip: str = ""
+
+
+def main(
+    argv: Sequence[str] | None = None,
+    *,
+    stdin: IO[bytes] | None = None,
+    stdout: IO[bytes] | None = None,
+    stderr: IO[str] | None = None,
+    prog: str = PROG,
+) -> int:
+    """Run the command line; returns the exit status."""
+    parser = build_parser(prog)
+    args = parser.parse_args(argv)
+    if args.rejects is not None and args.errors != "skip":
+        parser.error("--rejects needs --errors skip")
+    stdin = stdin if stdin is not None else sys.stdin.buffer
+    stdout = stdout if stdout is not None else sys.stdout.buffer
+    stderr = stderr if stderr is not None else sys.stderr
+
+    say = Messages(stderr, prog)
+    to_file = args.output not in (None, "-")
+    untouched = f" ({args.output} not written)" if to_file and _replaced(args.output) else ""
+    tally = Tally()
+    try:
+        with _sigterm_raises(), ExitStack() as outputs:
+            out = outputs.enter_context(open_output(args.output if to_file else None, stdout))
+            rejects = None
+            if args.rejects is not None:
+                rejects = outputs.enter_context(open_output(args.rejects, None))
+            if not args.quiet:
+                say.progress = Progress(stderr, out)
+            _run(args, stdin, out, rejects, tally, say.progress)
+    except InputError as exc:
+        _flush(stdout)
+        say(f"error: {exc}{untouched}")
+        return EXIT_FAILED
+    except BrokenPipeError:
+        say.clear()
+        _silence_stdout(stdout)
+        return EXIT_FAILED
+    except OSError as exc:  # syncing or renaming the output
+        say(f"error: cannot write {args.output or 'standard output'}: {exc.strerror or exc}")
+        return EXIT_FAILED
+    except KeyboardInterrupt:
+        _flush(stdout)
+        say(f"interrupted{untouched}")
+        return EXIT_INTERRUPTED
+    except Terminated:
+        _flush(stdout)
+        say(f"terminated{untouched}")
+        return EXIT_TERMINATED
+    say.clear()
+    if tally.skipped:
+        if not args.quiet:
+            kept = f", written to {args.rejects}" if args.rejects else ""
+            say(
+                f"skipped {tally.skipped} of {tally.records} records{kept}; "
+                f"the first: {tally.first_skip}"
+            )
+        return EXIT_SKIPPED
+    return EXIT_OK
+
+
+def console_main() -> int:
+    """The installed ``zelvik-keepa`` command."""
+    return main(prog="zelvik-keepa")
+
+
+def _run(
+    args: argparse.Namespace,
+    stdin: IO[bytes],
+    out: IO[bytes],
+    rejects: IO[bytes] | None,
+    tally: Tally,
+    progress: Progress | None,
+) -> None:
+    target = args.output if args.output not in (None, "-") else "standard output"
+    for name in args.files or ["-"]:
+        with open_input(name, stdin) as source:
+            lines = args.lines or source.lines_by_name
+            indent = None if lines else args.indent
+            for data, first_line in source.records(lines):
+                tally.records += 1
+                try:
+                    chunk = enrich_record(data, source.place, first_line, indent)
+                except RecordError as exc:
+                    if args.errors == "stop":
+                        raise
+                    tally.skipped += 1
+                    tally.first_skip = tally.first_skip or str(exc)
+                    if rejects is not None:
+                        _write(rejects, data if data.endswith(b"\n") else data + b"\n", args.rejects)
+                else:
+                    _write(out, chunk, target)
+                if progress is not None:
+                    progress.update(source, tally.records)
+
+
+@contextmanager
+def _sigterm_raises() -> Iterator[None]:
+    # SIGTERM (sent by timeout, systemd, container runtimes) ends the run as
+    # Ctrl-C does: by an exception, so that temporary files are removed on
+    # the way out.  Signal handlers belong to the main thread.
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def handler(signum: int, frame: Any) -> None:
+        raise Terminated
+
+    previous = signal.signal(signal.SIGTERM, handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _flush(stream: IO[bytes]) -> None:
+    try:
+        stream.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def _silence_stdout(stdout: IO[bytes]) -> None:
+    # The reader went away: point the descriptor at the null device so the
+    # interpreter's final flush does not complain a second time.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+# ---------------------------------------------------------------------------
+# Inputs
+
+# Leading bytes of compressed files: the formats read here, and others that
+# are only recognised to say why the input cannot be read.
+_COMPRESSED = ((b"\x1f\x8b", "gzip"), (b"BZh", "bzip2"), (b"\xfd7zXZ\x00", "xz"))
+_OTHER_COMPRESSED = (
+    (b"\x28\xb5\x2f\xfd", "zstd"),
+    (b"\x04\x22\x4d\x18", "lz4"),
+    (b"PK\x03\x04", "zip"),
+    (b"7z\xbc\xaf\x27\x1c", "7z"),
+)
+_COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz")
+_READ_ERRORS = (OSError, EOFError, lzma.LZMAError, zlib.error)
+_JSON_WHITESPACE = b" \t\r\n"
+
+
+class Source:
+    """One input: its decompressed byte stream and how far it has been read."""
+
+    def __init__(self, name: str, raw: IO[bytes]) -> None:
+        self.place = "<stdin>" if name == "-" else name
+        self.raw = raw
+        self.total = _size(raw)
+        bare = name.lower()
+        for suffix in _COMPRESSED_SUFFIXES:
+            bare = bare.removesuffix(suffix)
+        self.lines_by_name = bare.endswith(LINES_SUFFIXES)
+        # Peeking needs a buffered reader; files and sys.stdin.buffer are.
+        buffered = raw if isinstance(raw, io.BufferedReader) else io.BufferedReader(cast(Any, raw))
+        head = buffered.peek(8)[:8]
+        self.stream = _decompressing(cast(IO[bytes], buffered), head, self.place)
+
+    def records(self, lines: bool) -> Iterator[tuple[bytes, int]]:
+        """(bytes as read, number of the first line) of every record."""
+        try:
+            if lines:
+                for number, data in enumerate(self.stream, 1):
+                    if number == 1 and data.startswith(b"\xef\xbb\xbf"):
+                        data = data[3:]
+                    if data.strip(_JSON_WHITESPACE):
+                        yield data, number
+            else:
+                data = self.stream.read()
+                yield data.removeprefix(b"\xef\xbb\xbf"), 1
+        except _READ_ERRORS as exc:
+            raise InputError(f"cannot read {self.place}: {_reason(exc)}") from None
+
+    def position(self) -> int | None:
+        """Bytes of the stored (perhaps compressed) input read so far."""
+        try:
+            return self.raw.tell()
+        except (OSError, ValueError, AttributeError):
+            return None
+
+
+def _decompressing(raw: IO[bytes], head: bytes, place: str) -> IO[bytes]:
+    for magic, kind in _COMPRESSED:
+        if head.startswith(magic):
+            try:
+                if kind == "gzip":
+                    return cast(IO[bytes], gzip.GzipFile(fileobj=raw, mode="rb"))
+                if kind == "bzip2":
+                    return cast(IO[bytes], bz2.BZ2File(raw, "rb"))
+                return cast(IO[bytes], lzma.LZMAFile(raw, "rb"))
+            except _READ_ERRORS as exc:
+                raise InputError(f"cannot read {place}: {_reason(exc)}") from None
+    for magic, kind in _OTHER_COMPRESSED:
+        if head.startswith(magic):
+            raise InputError(
+                f"cannot read {place}: it starts as a {kind}-compressed file does, "
+                "and only gzip, bzip2 and xz are decompressed here; decompress it "
+                "first and pipe it in"
+            )
+    return raw
+
+
+@contextmanager
+def open_input(name: str, stdin: IO[bytes]) -> Iterator[Source]:
+    if name == "-":
+        yield Source(name, stdin)
+        return
+    try:
+        stream = open(name, "rb")
+    except OSError as exc:
+        raise InputError(f"cannot read {name}: {exc.strerror or exc}") from None
+    with stream:
+        try:
+            source = Source(name, stream)
+        except _READ_ERRORS as exc:
+            raise InputError(f"cannot read {name}: {_reason(exc)}") from None
+        yield source
+
+
+def _size(stream: IO[bytes]) -> int | None:
+    try:
+        info = os.fstat(stream.fileno())
+    except (OSError, ValueError, AttributeError):
+        return None
+    return info.st_size if stat.S_ISREG(info.st_mode) and info.st_size > 0 else None
+
+
+def _reason(exc: BaseException) -> str:
+    return getattr(exc, "strerror", None) or str(exc) or type(exc).__name__
+
+
+# ---------------------------------------------------------------------------
+# One record
+
+
+def enrich_record(data: bytes, place: str, first_line: int, indent: int | None) -> bytes:
+    """The enriched JSON of one record (UTF-8, newline included).
+
+    ``data`` is the record's bytes as read and ``first_line`` the number of
+    its first line in the input.  Raises RecordError with a message naming
+    the place: file, line, column and path of keys and indexes.
     """
-    path: list[PathStep] = []
-    node = record
-    while True:
-        step: PathStep | None = None
+    text = _decode(data.rstrip(b"\r\n"), place, first_line)
+    record = _parse(text, place, first_line)
+    try:
+        result = kt.add_keepa_time_conversions(record)
+    except RecursionError as exc:
+        raise RecordError(
+            f"{place}:{first_line}: nesting too deep to enrich: {_describe(exc)}"
+        ) from None
+    except Exception as exc:
+        path = _path_to_failure(record)
+        where = _where(text, path, place, first_line)
+        raise RecordError(
+            f"{where}: the enrichment refused {_subject(path)}: {_describe(exc)}"
+        ) from None
+    return _encode(result, record, text, place, first_line, indent)
+
+
+def _decode(data: bytes, place: str, first_line: int) -> str:
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        line = first_line + data.count(b"\n", 0, exc.start)
+        raise RecordError(f"{place}:{line}: not UTF-8: {exc.reason}") from None
+
+
+def _parse(text: str, place: str, first_line: int) -> Any:
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError as exc:
+        hint = ""
+        if exc.msg == "Extra data" and exc.lineno == 2 and first_line == 1:
+            hint = " (one JSON value per line? read it as JSON Lines with --lines)"
+        raise RecordError(
+            f"{place}:{first_line + exc.lineno - 1}:{exc.colno}: invalid JSON: {exc.msg}{hint}"
+        ) from None
+    except ValueError as exc:  # e.g. an integer beyond the digit limit
+        raise RecordError(f"{place}:{first_line}: invalid JSON: {exc}") from None
+    except RecursionError:
+        raise RecordError(f"{place}:{first_line}: nesting too deep to read") from None
+
+
+def _encode(
+    result: Any, record: Any, text: str, place: str, first_line: int, indent: int | None
+) -> bytes:
+    separators = (",", ":") if indent is None else None
+    try:
+        try:
+            out = json.dumps(
+                result, ensure_ascii=False, indent=indent, separators=separators, allow_nan=False
+            )
+            return out.encode("utf-8") + b"\n"
+        except UnicodeEncodeError:
+            # A lone surrogate (from a \ud800 escape) has no UTF-8 form;
+            # escaped output is the same JSON value.
+            out = json.dumps(
+                result, ensure_ascii=True, indent=indent, separators=separators, allow_nan=False
+            )
+            return out.encode("ascii") + b"\n"
+    except ValueError:
+        # Only a float beyond the double range (1e400) or a NaN or Infinity
+        # literal makes the encoder refuse; all of them come from the input.
+        path, number = _first_non_finite(record)
+        word = "NaN" if math.isnan(number) else "Infinity" if number > 0 else "-Infinity"
+        where = _where(text, path, place, first_line)
+        raise RecordError(
+            f"{where}: {_subject(path)} is {word}, which strict JSON cannot hold"
+        ) from None
+    except RecursionError:
+        raise RecordError(f"{place}:{first_line}: nesting too deep to write") from None
+
+
+def _first_non_finite(record: Any) -> tuple[list[PathStep], float]:
+    # Depth first, in document order, without recursion.
+    stack: list[tuple[list[PathStep], Any]] = [([], record)]
+    while stack:
+        path, node = stack.pop()
+        if isinstance(node, float) and not math.isfinite(node):
+            return path, node
         if isinstance(node, dict):
-            for key, item in node.items():
-                if _fails(item):
-                    step, node = key, item
-                    break
-                if _fails({key: item}):
-                    return [*path, key, *_inside_csv(key, item)]
+            stack.extend(reversed([([*path, k], v) for k, v in node.items()]))
         elif isinstance(node, list):
-            for index, item in enumerate(node):
-                if _fails(item):
-                    step, node = index, item
-                    break
-        if step is None:
-            return path
-        path.append(step)
+            stack.extend(reversed([([*path, i], v) for i, v in enumerate(node)]))
+    return [], math.nan
 
 
-def _inside_csv(key: Any, item: Any) -> list[PathStep]:
-    # Each series of a csv value is tested and converted on its own, so the
-    # first one that fails alone is the one that failed; inside it, each time
-    # position fails alone with the value position after it.
-    if key != "csv" or not isinstance(item, list):
-        return []
-    for index, series in enumerate(item):
-        if _fails({"csv": [series]}):
-            if isinstance(series, list):
-                for position in range(0, len(series) - 1, 2):
-                    pair = series[position : position + 2]
-                    if _fails({"csv": [pair]}):
-                        return [index, position]
-            return [index]
-    return []
+def _subject(path: Sequence[PathStep]) -> str:
+    return f"the value at {format_path(path)}" if path else "the record"
 
 
-def format_path(path: Sequence[PathStep]) -> str:
-    """Render a path as products[3].offers[0]; odd keys are quoted."""
-    parts: list[str] = []
-    for step in path:
-        if isinstance(step, int):
-            parts.append(f"[{step}]")
-        elif isinstance(step, str) and step.isidentifier():
-            parts.append(f".{step}" if parts else step)
-        else:
-            parts.append(f"[{json.dumps(step, ensure_ascii=False)}]")
-    return "".join(parts)
+def _describe(exc: BaseException) -> str:
+    text = str(exc)
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def _where(text: str, path: Sequence[PathStep], place: str, first_line: int) -> str:
+    offset = value_offset(text, path)
+    if offset is None:
+        return f"{place}:{first_line}"
+    line = text.count("\n", 0, offset)
+    column = offset - (text.rfind("\n", 0, offset) + 1) + 1
+    return f"{place}:{first_line + line}:{column}"
 
 
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
@@ -247,174 +609,62 @@ def value_offset(text: str, path: Sequence[PathStep]) -> int | None:
     return i
 
 
-def _line_and_column(text: str, offset: int) -> tuple[int, int]:
-    line = text.count("\n", 0, offset)
-    column = offset - (text.rfind("\n", 0, offset) + 1)
-    return line, column + 1
-
-
-def enrich(record: Any, text: str, place: str, first_line: int) -> Any:
-    """Enrich one record; on failure raise InputError saying where.
-
-    ``text`` is the JSON text of the record and ``first_line`` the number of
-    its first line in the input, used to turn the path into a line number.
-    """
-    try:
-        return kt.add_keepa_time_conversions(record)
-    except RecursionError as exc:
-        raise InputError(
-            f"{place}:{first_line}: nesting too deep to enrich: {_describe(exc)}"
-        ) from exc
-    except Exception as exc:
-        path = locate_failure(record)
-        where = f"{place}:{first_line}"
-        offset = value_offset(text, path)
-        if offset is not None:
-            line, column = _line_and_column(text, offset)
-            where = f"{place}:{first_line + line}:{column}"
-        subject = f"the value at {format_path(path)}" if path else "the record"
-        raise InputError(
-            f"{where}: the enrichment refused {subject}: {_describe(exc)}"
-        ) from exc
-
-
-def _describe(exc: BaseException) -> str:
-    text = str(exc)
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
-
-
 # ---------------------------------------------------------------------------
-# Reading
-
-
-def _decode(data: bytes, place: str, first_line: int) -> str:
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError as exc:
-        line = first_line + data.count(b"\n", 0, exc.start)
-        raise InputError(f"{place}:{line}: not UTF-8: {exc.reason}") from None
-
-
-def _parse(text: str, place: str, first_line: int) -> Any:
-    try:
-        return json.loads(text)
-    except json.JSONDecodeError as exc:
-        raise InputError(
-            f"{place}:{first_line + exc.lineno - 1}:{exc.colno}: invalid JSON: {exc.msg}"
-        ) from None
-    except ValueError as exc:  # e.g. an integer beyond the digit limit
-        raise InputError(f"{place}:{first_line}: invalid JSON: {exc}") from None
-    except RecursionError:
-        raise InputError(f"{place}:{first_line}: nesting too deep to read") from None
-
-
-class Progress:
-    """A self-overwriting status line on a terminal's standard error."""
-
-    def __init__(self, stream: IO[str], clock: Callable[[], float] = monotonic) -> None:
-        isatty = getattr(stream, "isatty", None)
-        self.enabled = bool(isatty and isatty())
-        self.stream = stream
-        self.clock = clock
-        self.start = clock()
-        self.next = self.start + _PROGRESS_DELAY
-        self.width = 0
-        self.records = 0
-
-    def update(self, place: str, done: int, total: int | None) -> None:
-        self.records += 1
-        if not self.enabled:
-            return
-        now = self.clock()
-        if now < self.next:
-            return
-        self.next = now + _PROGRESS_INTERVAL
-        text = f"{place}: {self.records} records, {done / 1048576:.1f} MiB"
-        if total:
-            text += f" ({100 * done // total}%)"
-        self._show(text)
-
-    def _show(self, text: str) -> None:
-        padding = " " * max(0, self.width - len(text))
-        self.stream.write(f"\r{text}{padding}")
-        self.stream.flush()
-        self.width = len(text)
-
-    def clear(self) -> None:
-        if self.width:
-            self.stream.write("\r" + " " * self.width + "\r")
-            self.stream.flush()
-            self.width = 0
-
-
-def _size(stream: IO[bytes]) -> int | None:
-    try:
-        info = os.fstat(stream.fileno())
-    except (OSError, ValueError, AttributeError):
-        return None
-    return info.st_size if stat.S_ISREG(info.st_mode) and info.st_size > 0 else None
-
-
-def _lines(stream: IO[bytes], place: str, progress: Progress) -> Iterator[bytes]:
-    total = _size(stream)
-    done = 0
-    for number, data in enumerate(stream, 1):
-        done += len(data)
-        if number == 1 and data.startswith(b"\xef\xbb\xbf"):
-            data = data[3:]
-        text = _decode(data.rstrip(b"\r\n"), place, number)
-        if not text.strip():
-            continue
-        record = _parse(text, place, number)
-        yield encode(enrich(record, text, place, number), None, f"{place}:{number}")
-        progress.update(place, done, total)
-
-
-def _document(
-    stream: IO[bytes], place: str, progress: Progress, indent: int | None
-) -> Iterator[bytes]:
-    data = stream.read()
-    if data.startswith(b"\xef\xbb\xbf"):
-        data = data[3:]
-    text = _decode(data, place, 1)
-    record = _parse(text, place, 1)
-    yield encode(enrich(record, text, place, 1), indent, place)
-    progress.update(place, len(data), None)
-
-
-def encode(value: Any, indent: int | None, place: str) -> bytes:
-    """One output line (or indented block) of UTF-8 JSON, newline included."""
-    separators = (",", ":") if indent is None else None
-    try:
-        try:
-            text = json.dumps(value, ensure_ascii=False, indent=indent, separators=separators)
-            return text.encode("utf-8") + b"\n"
-        except UnicodeEncodeError:
-            # A lone surrogate (from a \ud800 escape) has no UTF-8 form;
-            # escaped output is the same JSON value.
-            text = json.dumps(value, ensure_ascii=True, indent=indent, separators=separators)
-            return text.encode("ascii") + b"\n"
-    except RecursionError:
-        raise InputError(f"{place}: nesting too deep to write") from None
-
-
-# ---------------------------------------------------------------------------
-# Writing
+# Outputs
 
 
 @contextmanager
-def atomic_output(path: str) -> Iterator[IO[bytes]]:
-    """A file that replaces ``path`` only when the block ends without error."""
-    directory = os.path.dirname(os.path.abspath(path))
+def open_output(name: str | None, stdout: IO[bytes] | None) -> Iterator[IO[bytes]]:
+    """Where the run writes: standard output (name None) or the file ``name``.
+
+    A regular file, or a name that does not exist yet, is replaced only when
+    the block ends without error; a symbolic link leads to the file it
+    resolves to, and the link stays.  Anything else (a device, a FIFO, a
+    terminal) is written directly.  A name ending in .gz, .bz2 or .xz is
+    written compressed.
+    """
+    if name is None:
+        assert stdout is not None
+        yield stdout
+        stdout.flush()
+        return
+    path = os.path.realpath(name) if os.path.islink(name) else name
     try:
-        mode = os.stat(path).st_mode & 0o7777
+        info: os.stat_result | None = os.stat(path)
     except FileNotFoundError:
+        info = None
+    except OSError as exc:
+        raise OutputError(f"cannot write {name}: {exc.strerror or exc}") from None
+    if info is None or stat.S_ISREG(info.st_mode):
+        opened = _replacing(path, name, info)
+    else:
+        opened = _direct(name)
+    with opened as raw, _compressing(raw, name) as stream:
+        yield stream
+
+
+def _replaced(name: str) -> bool:
+    """Whether open_output(name) writes a new file in place of the old one."""
+    try:
+        return stat.S_ISREG(os.stat(name).st_mode)
+    except OSError:
+        return True  # does not exist yet (or a dangling link), or is not reachable
+
+
+@contextmanager
+def _replacing(path: str, name: str, info: os.stat_result | None) -> Iterator[IO[bytes]]:
+    if info is not None:
+        mode = info.st_mode & 0o7777
+    else:
         umask = os.umask(0)
         os.umask(umask)
         mode = 0o666 & ~umask
-    fd, temporary = tempfile.mkstemp(
-        prefix=f".{os.path.basename(path)}.", suffix=".tmp", dir=directory
-    )
+    try:
+        fd, temporary = tempfile.mkstemp(
+            prefix=f".{os.path.basename(path)}.", suffix=".tmp", dir=os.path.dirname(path) or "."
+        )
+    except OSError as exc:
+        raise OutputError(f"cannot write {name}: {exc.strerror or exc}") from None
     try:
         with os.fdopen(fd, "wb") as stream:
             yield stream
@@ -431,66 +681,30 @@ def atomic_output(path: str) -> Iterator[IO[bytes]]:
 
 
 @contextmanager
-def _open_input(name: str, stdin: IO[bytes]) -> Iterator[IO[bytes]]:
-    if name == "-":
-        yield stdin
-        return
+def _direct(name: str) -> Iterator[IO[bytes]]:
     try:
-        stream = open(name, "rb")
+        stream = open(name, "wb")
     except OSError as exc:
-        raise InputError(f"cannot read {name}: {exc.strerror or exc}") from None
+        raise OutputError(f"cannot write {name}: {exc.strerror or exc}") from None
     with stream:
         yield stream
 
 
-def main(
-    argv: Sequence[str] | None = None,
-    *,
-    stdin: IO[bytes] | None = None,
-    stdout: IO[bytes] | None = None,
-    stderr: IO[str] | None = None,
-) -> int:
-    """Run the command line; returns the exit status."""
-    args = build_parser().parse_args(argv)
-    stdin = stdin if stdin is not None else sys.stdin.buffer
-    stdout = stdout if stdout is not None else sys.stdout.buffer
-    stderr = stderr if stderr is not None else sys.stderr
-
-    progress = Progress(stderr)
-    names = args.files or ["-"]
-    to_file = args.output not in (None, "-")
-    target = args.output if to_file else "standard output"
-    try:
-        with _output(args.output if to_file else None, stdout) as out:
-            for name in names:
-                place = "<stdin>" if name == "-" else name
-                with _open_input(name, stdin) as stream:
-                    if args.lines or name.lower().endswith(LINES_SUFFIXES):
-                        chunks = _lines(stream, place, progress)
-                    else:
-                        chunks = _document(stream, place, progress, args.indent)
-                    for chunk in chunks:
-                        _write(out, chunk, target)
-    except InputError as exc:
-        progress.clear()
-        _flush(stdout)
-        note = f" ({args.output} not written)" if to_file else ""
-        stderr.write(f"{PROG}: error: {exc}{note}\n")
-        return 1
-    except BrokenPipeError:
-        progress.clear()
-        _silence_stdout(stdout)
-        return 1
-    except OSError as exc:  # creating, syncing or renaming the output
-        progress.clear()
-        stderr.write(f"{PROG}: error: cannot write {target}: {exc.strerror or exc}\n")
-        return 1
-    progress.clear()
-    return 0
-
-
-class OutputError(InputError):
-    """The output could not be written."""
+@contextmanager
+def _compressing(raw: IO[bytes], name: str) -> Iterator[IO[bytes]]:
+    lowered = name.lower()
+    stream: Any
+    if lowered.endswith(".gz"):
+        stream = gzip.GzipFile(filename=os.path.basename(name), mode="wb", fileobj=raw)
+    elif lowered.endswith(".bz2"):
+        stream = bz2.BZ2File(raw, "wb")
+    elif lowered.endswith(".xz"):
+        stream = lzma.LZMAFile(raw, "wb")
+    else:
+        yield raw
+        return
+    with stream:
+        yield stream
 
 
 def _write(out: IO[bytes], chunk: bytes, target: str) -> None:
@@ -502,29 +716,76 @@ def _write(out: IO[bytes], chunk: bytes, target: str) -> None:
         raise OutputError(f"cannot write {target}: {exc.strerror or exc}") from None
 
 
-@contextmanager
-def _output(path: str | None, stdout: IO[bytes]) -> Iterator[IO[bytes]]:
-    if path is None:
-        yield stdout
-        stdout.flush()
-    else:
-        with atomic_output(path) as stream:
-            yield stream
+# ---------------------------------------------------------------------------
+# Progress and messages
 
 
-def _flush(stream: IO[bytes]) -> None:
+class Progress:
+    """A self-overwriting status line on a terminal's standard error.
+
+    Shown only when standard error is a terminal that the output does not
+    go to as well.
+    """
+
+    def __init__(
+        self, stream: IO[str], output: IO[bytes], clock: Callable[[], float] = monotonic
+    ) -> None:
+        self.enabled = _is_terminal(stream) and not _same_file(stream, output)
+        self.stream = stream
+        self.clock = clock
+        self.next = clock() + _PROGRESS_DELAY
+        self.width = 0
+
+    def update(self, source: Source, records: int) -> None:
+        if not self.enabled:
+            return
+        now = self.clock()
+        if now < self.next:
+            return
+        self.next = now + _PROGRESS_INTERVAL
+        text = f"{source.place}: {records} records"
+        done = source.position()
+        if done is not None:
+            text += f", {done / 1048576:.1f} MiB"
+            if source.total:
+                text += f" ({100 * done // source.total}%)"
+        padding = " " * max(0, self.width - len(text))
+        self.stream.write(f"\r{text}{padding}")
+        self.stream.flush()
+        self.width = len(text)
+
+    def clear(self) -> None:
+        if self.width:
+            self.stream.write("\r" + " " * self.width + "\r")
+            self.stream.flush()
+            self.width = 0
+
+
+def _is_terminal(stream: IO[Any]) -> bool:
+    isatty = getattr(stream, "isatty", None)
+    return bool(isatty and isatty())
+
+
+def _same_file(a: IO[Any], b: IO[Any]) -> bool:
     try:
-        stream.flush()
-    except OSError:
-        pass
-
-
-def _silence_stdout(stdout: IO[bytes]) -> None:
-    # The reader went away: point the descriptor at the null device so the
-    # interpreter's final flush does not complain a second time.
-    try:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, stdout.fileno())
-        os.close(devnull)
+        return os.path.samestat(os.fstat(a.fileno()), os.fstat(b.fileno()))
     except (OSError, ValueError, AttributeError):
-        pass
+        return False
+
+
+class Messages:
+    """Lines on standard error, each after the progress line is cleared."""
+
+    def __init__(self, stream: IO[str], prog: str) -> None:
+        self.stream = stream
+        self.prog = prog
+        self.progress: Progress | None = None
+
+    def clear(self) -> None:
+        if self.progress is not None:
+            self.progress.clear()
+
+    def __call__(self, text: str) -> None:
+        self.clear()
+        self.stream.write(f"{self.prog}: {text}\n")
+        self.stream.flush()

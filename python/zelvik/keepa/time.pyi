@@ -7,22 +7,39 @@ seconds = (keepa_time + 21564000) * 60
 milliseconds = (keepa_time + 21564000) * 60000
 """
 
-from typing import Any, Final
+from typing import Any, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, overload
 
-KEEPA_TIME_OFFSET_MINUTES: Final = 21564000
+_T = TypeVar("_T")
 
-def keepa_minutes_to_unix_seconds(keepa_time: int | float | str) -> int:
+# What the conversions read: numbers (int, float, their subclasses, and
+# anything float() converts, such as Decimal or numpy scalars) and numeric
+# text. Other values are read through their str() at run time.
+_KeepaTime: TypeAlias = SupportsFloat | SupportsIndex | str
+
+# Module attributes that callers may change; every function reads them at
+# each call.
+KEEPA_TIME_OFFSET_MINUTES: int
+_SKIP_TIME_KEYS: set[str]
+_EXACT_TIME_KEYS: set[str]
+
+def keepa_minutes_to_unix_seconds(keepa_time: _KeepaTime) -> int:
     """Convert Keepa time minutes to a UTC Unix timestamp in seconds."""
 
-def keepa_minutes_to_unix_milliseconds(keepa_time: int | float | str) -> int:
+def keepa_minutes_to_unix_milliseconds(keepa_time: _KeepaTime) -> int:
     """Convert Keepa time minutes to a UTC Unix timestamp in milliseconds."""
 
-def keepa_minutes_to_utc_iso(keepa_time: int | float | str) -> str:
+def keepa_minutes_to_utc_iso(keepa_time: _KeepaTime) -> str:
     """Convert Keepa time minutes to an ISO-8601 UTC string."""
 
-def add_keepa_time_conversions(value: Any) -> Any:
+@overload
+def add_keepa_time_conversions(value: dict[Any, Any]) -> dict[str, Any]:
     """Return a copy with derived UTC fields for common Keepa time values.
 
     The original values are preserved. Raw Keepa payloads should remain stored
     separately for exact backend comparison.
     """
+
+@overload
+def add_keepa_time_conversions(value: list[Any]) -> list[Any]: ...
+@overload
+def add_keepa_time_conversions(value: _T) -> _T: ...

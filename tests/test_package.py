@@ -1,0 +1,95 @@
+"""What the distribution says about itself, and how its scripts find Python."""
+
+import importlib.metadata
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from zelvik.keepa import _cli
+
+ROOT = Path(__file__).parent.parent
+
+
+def test_metadata_licence_and_classifiers():
+    meta = importlib.metadata.metadata("zelvik-keepa-time")
+    assert meta["License-Expression"] == "MIT"
+    assert "LICENSE" in meta.get_all("License-File")
+    assert "MIT License" in (ROOT / "LICENSE").read_text()
+    classifiers = set(meta.get_all("Classifier"))
+    assert {
+        "Operating System :: POSIX :: Linux",
+        "Programming Language :: C++",
+        "Typing :: Typed",
+        *(f"Programming Language :: Python :: 3.{minor}" for minor in range(10, 14)),
+    } <= classifiers
+    assert meta["Requires-Python"] == ">=3.10"
+
+
+def test_readme_opens_with_the_distribution_and_the_two_commands():
+    lines = (ROOT / "README.md").read_text().splitlines()
+    assert lines[0] == "# zelvik-keepa-time"
+    assert lines[1] == "" and lines[2] and lines[3] == ""  # one line on what it is for
+    block = lines[lines.index("```sh") + 1 :][:2]
+    assert [line.split("#")[0].strip() for line in block] == [
+        "bash scripts/demo.sh",
+        "bash scripts/test.sh",
+    ]
+
+
+def test_readme_documents_every_option_and_the_changelog_the_version():
+    readme = (ROOT / "README.md").read_text()
+    section = readme[readme.index("## Command line") : readme.index("## Going parallel")]
+    options = [o for a in _cli.build_parser()._actions for o in a.option_strings]
+    assert [o for o in options if o.startswith("--") and o != "--help" and o not in section] == []
+    version = importlib.metadata.version("zelvik-keepa-time")
+    assert re.search(rf"^## {re.escape(version)}\b", (ROOT / "CHANGELOG.md").read_text(), re.M)
+
+
+def find_python(tmp_path, python=None):
+    """scripts/python.sh sourced with no python3.10 and no pyenv on the PATH."""
+    empty = tmp_path / "bin"
+    empty.mkdir(exist_ok=True)
+    env = {"PATH": str(empty)}
+    if python is not None:
+        env["PYTHON"] = python
+    return subprocess.run(
+        [shutil.which("bash"), "-c", 'source scripts/python.sh && echo "$PY_TAG"'],
+        cwd=ROOT,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+
+
+def fake_python(tmp_path, says):
+    path = tmp_path / "bin" / "python-fake"
+    path.parent.mkdir(exist_ok=True)
+    path.write_text(f"#!{shutil.which('bash')}\necho {says}\n")
+    path.chmod(0o755)
+    return str(path)
+
+
+def test_scripts_ask_for_python_where_they_cannot_find_one(tmp_path):
+    result = find_python(tmp_path)
+    assert result.returncode == 1
+    assert "set PYTHON to a CPython 3.10 or newer" in result.stderr
+
+    result = find_python(tmp_path, sys.executable)
+    assert (result.returncode, result.stdout) == (0, "%d.%d\n" % sys.version_info[:2])
+
+
+@pytest.mark.parametrize("says", ["cpython 3.9", "pypy 3.10", "cpython 2.7"])
+def test_scripts_refuse_other_interpreters(tmp_path, says):
+    result = find_python(tmp_path, fake_python(tmp_path, says))
+    assert result.returncode == 1
+    assert "needs CPython 3.10 or newer" in result.stderr
+
+
+def test_scripts_accept_newer_versions(tmp_path):
+    result = find_python(tmp_path, fake_python(tmp_path, "cpython 3.14"))
+    assert (result.returncode, result.stdout) == (0, "3.14\n")
