@@ -2,3 +2,5 @@
 
 def enrich_json(data: bytes | bytearray | memoryview | str, /) -> bytes:
     """Enrich one JSON document and return it as compact UTF-8 JSON bytes."""
+
+def _native_only(data: bytes | bytearray | memoryview | str, /) -> bytes | None: ...
