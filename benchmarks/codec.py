@@ -21,6 +21,11 @@ result released inside the timing, with the garbage collector on, as a
 program that handles a stream of documents pays for it. Medians per contestant, and ratios to ``codec`` from the same
 run. The results are checked to agree (as decoded JSON) before timing.
 
+The command line: ``python -m zelvik.keepa --lines`` over a JSON Lines file
+of 1-product responses, with ``--jobs 1`` and ``--jobs 4``, beside a loop
+that reads the same lines and writes their orjson round trip, each a process
+of its own, in MB/s of input (medians of interleaved runs).
+
 Memory: a child process reads a document of about 100 MB (the 100-product
 response's products repeated) and enriches it once; its peak resident size
 during the call (Linux: the peak is reset after the document is read, since
@@ -145,6 +150,45 @@ def memory_run(target_bytes):
     return [int(x) for x in out.stdout.split()]
 
 
+ORJSON_LOOP = """
+import sys, orjson
+with open(sys.argv[1], "rb") as source, open(sys.argv[2], "wb") as target:
+    for line in source:
+        if line.strip():
+            target.write(orjson.dumps(orjson.loads(line)) + b"\\n")
+"""
+
+
+def cli_run(records, rounds):
+    """Seconds (median) of the command line with --jobs 1 and 4, and of an
+    orjson round-trip loop, over one JSON Lines file; and its size."""
+    with tempfile.TemporaryDirectory() as tmp:
+        source = os.path.join(tmp, "in.jsonl")
+        with open(source, "wb") as f:
+            for seed in range(records):
+                f.write(json.dumps(payloads.make_response(1, seed=seed), ensure_ascii=False,
+                                   separators=(",", ":")).encode() + b"\n")
+        target = os.path.join(tmp, "out.jsonl")
+        # both write to standard output, redirected to a file (the command
+        # line's --output would add the fsync of a safe replacement)
+        commands = {
+            "cli --jobs 1": [sys.executable, "-m", "zelvik.keepa", "--quiet", "--lines", source],
+            "cli --jobs 4": [sys.executable, "-m", "zelvik.keepa", "--quiet", "--lines", source, "--jobs", "4"],
+            "orjson loop": [sys.executable, "-c", ORJSON_LOOP, source, "/dev/stdout"],
+        }
+        times = {name: [] for name in commands}
+        names = list(commands)
+        rng = random.Random(2)
+        for _ in range(rounds):
+            rng.shuffle(names)
+            for name in names:
+                with open(target, "wb") as out:
+                    start = time.perf_counter()
+                    subprocess.run(commands[name], stdout=out, check=True)
+                times[name].append(time.perf_counter() - start)
+        return os.path.getsize(source), {name: statistics.median(values) for name, values in times.items()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a few rounds, no memory run")
@@ -175,6 +219,14 @@ def main():
             print("  target: codec >= %.1fx the bare orjson round trip on 20 products: %.2fx %s"
                   % (TARGET_RATIO, ratios["orjson"], "met" if ok else "MISSED"))
     if not args.quick:
+        size, seconds = cli_run(300, 5)
+        rate = {name: size / 2**20 / value for name, value in seconds.items()}
+        print("command line, JSON Lines of %d records (%.1f MB): %s" % (
+            300, size / 2**20, ", ".join("%s %.0f MB/s" % item for item in rate.items())))
+        print("  target: cli >= 1.5x the orjson loop: %.2fx %s; --jobs 4 >= 3x --jobs 1: %.2fx %s (%d cores)" % (
+            rate["cli --jobs 1"] / rate["orjson loop"], "met" if rate["cli --jobs 1"] >= 1.5 * rate["orjson loop"]
+            else "MISSED", rate["cli --jobs 4"] / rate["cli --jobs 1"],
+            "met" if rate["cli --jobs 4"] >= 3 * rate["cli --jobs 1"] else "MISSED", os.cpu_count()))
         size_in, size_out, base, peak = memory_run(100 * 2**20)
         ratio = peak / (size_in + size_out)
         ok = ratio <= TARGET_MEMORY

@@ -13,6 +13,7 @@ import json
 import math
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -327,3 +328,12 @@ def test_generated_documents_are_mostly_native():
     example = {"lastUpdate": 7000000, "a": [{"lastSeen": "7000000", "csv": [[7000000, 1], None]}], "f": 0.1}
     for layout in ({}, {"indent": 2}, {"separators": (",", ":")}):
         check(json.dumps(example, **layout).encode(), native=True)
+
+
+def test_fuzz_target_smoke():
+    # the fuzz target's own generated documents, without atheris
+    target = Path(__file__).parent.parent / "fuzz" / "fuzz_codec.py"
+    done = subprocess.run([sys.executable, str(target), "--random", "10000", "--seed", "7"],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "10000 documents checked" in done.stdout
