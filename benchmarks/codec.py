@@ -219,10 +219,10 @@ def main():
             print("  target: codec >= %.1fx the bare orjson round trip on 20 products: %.2fx %s"
                   % (TARGET_RATIO, ratios["orjson"], "met" if ok else "MISSED"))
     if not args.quick:
-        size, seconds = cli_run(300, 5)
+        size, seconds = cli_run(1000, 5)
         rate = {name: size / 2**20 / value for name, value in seconds.items()}
         print("command line, JSON Lines of %d records (%.1f MB): %s" % (
-            300, size / 2**20, ", ".join("%s %.0f MB/s" % item for item in rate.items())))
+            1000, size / 2**20, ", ".join("%s %.0f MB/s" % item for item in rate.items())))
         print("  target: cli >= 1.5x the orjson loop: %.2fx %s; --jobs 4 >= 3x --jobs 1: %.2fx %s (%d cores)" % (
             rate["cli --jobs 1"] / rate["orjson loop"], "met" if rate["cli --jobs 1"] >= 1.5 * rate["orjson loop"]
             else "MISSED", rate["cli --jobs 4"] / rate["cli --jobs 1"],
