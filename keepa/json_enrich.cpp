@@ -376,10 +376,14 @@ private:
         }
     }
 
-    Outcome array(bool enrich) {
+    // Writes the container at pos_ (the next of cs_) between `open` and
+    // `close`: `element(k, i)` writes element or entry i, each after its
+    // separator; the first outcome other than kDone ends it.
+    template <typename Element>
+    Outcome each(char open, char close, Element element) {
         const Container& k = cs_[ci_++];
         ++pos_;
-        if (!out_.put('[')) {
+        if (!out_.put(open)) {
             return fail();
         }
         for (std::size_t i = 0; i < k.count; ++i) {
@@ -387,13 +391,17 @@ private:
             if (i > 0 && !out_.put(',')) {
                 return fail();
             }
-            const Outcome o = value(enrich);
+            const Outcome o = element(k, i);
             if (o != Outcome::kDone) {
                 return o;
             }
         }
         pos_ = k.end;
-        return out_.put(']') ? Outcome::kDone : fail();
+        return out_.put(close) ? Outcome::kDone : fail();
+    }
+
+    Outcome array(bool enrich) {
+        return each('[', ']', [&](const Container&, std::size_t) { return value(enrich); });
     }
 
     // Whether the value at pos_ is a pair series: an array of even length
@@ -423,19 +431,12 @@ private:
         if (series == Answer::kNo) {
             return value(false);  // the element itself
         }
-        const Container& k = cs_[ci_++];
+        const Container& k = cs_[ci_];
         if (k.canonical && k.all_ints) {
+            ++ci_;
             return compact_series(k) ? Outcome::kDone : fail();
         }
-        ++pos_;
-        if (!out_.put('[')) {
-            return fail();
-        }
-        for (std::size_t i = 0; i < k.count; ++i) {
-            to_element(i);
-            if (i > 0 && !out_.put(',')) {
-                return fail();
-            }
+        return each('[', ']', [&](const Container&, std::size_t i) {
             if (i % 2 == 0) {
                 double minutes = 0.0;
                 const Answer time = minute_at(pos_, &minutes);
@@ -449,16 +450,11 @@ private:
                         return fail();
                     }
                     out_.commit(static_cast<std::size_t>(write_seconds(o, unix_time(minutes, 60.0)) - o));
-                    continue;
+                    return Outcome::kDone;
                 }
             }
-            const Outcome o = value(false);
-            if (o != Outcome::kDone) {
-                return o;
-            }
-        }
-        pos_ = k.end;
-        return out_.put(']') ? Outcome::kDone : fail();
+            return value(false);
+        });
     }
 
     // A pair series of ints in canonical text, converted in one loop: the
@@ -520,23 +516,14 @@ private:
             if (derived_like) {
                 return Outcome::kFallback;
             }
-            if (!out_.put(",\"csvUnixSeconds\":[")) {
+            if (!out_.put(",\"csvUnixSeconds\":")) {
                 return fail();
             }
-            pos_ = at + 1;
-            ci_ = at_ci + 1;
-            for (std::size_t i = 0; i < csv.count; ++i) {
-                to_element(i);
-                if (i > 0 && !out_.put(',')) {
-                    return fail();
-                }
-                const Outcome o = converted_series();
-                if (o != Outcome::kDone) {
-                    return o;
-                }
-            }
-            if (!out_.put(']')) {
-                return fail();
+            pos_ = at;
+            ci_ = at_ci;
+            const Outcome o = each('[', ']', [&](const Container&, std::size_t) { return converted_series(); });
+            if (o != Outcome::kDone) {
+                return o;
             }
         }
         pos_ = saved_pos;
@@ -575,61 +562,46 @@ private:
     }
 
     Outcome object(bool enrich) {
-        const Container& k = cs_[ci_++];
-        ++pos_;
-        if (!out_.put('{')) {
+        return each('{', '}', [&](const Container& k, std::size_t) { return entry(k, enrich); });
+    }
+
+    // One entry of object `k`: the key, the walked value, then the derived
+    // fields of a time field or the csv field.
+    Outcome entry(const Container& k, bool enrich) {
+        const StringSpan key = string_at(s_, pos_);
+        const std::size_t key_at = out_.size() + 1;
+        if (!write_string(out_, s_, key.begin, key.end, key.escaped) || !out_.put(':')) {
             return fail();
         }
-        for (std::size_t i = 0; i < k.count; ++i) {
-            to_element(i);
-            if (i > 0 && !out_.put(',')) {
-                return fail();
+        const std::size_t key_len = out_.size() - 2 - key_at;
+        pos_ = key.end + 1;
+        skip_space();
+        ++pos_;  // ':'
+        skip_space();
+        const std::size_t at = pos_;
+        const std::size_t at_ci = ci_;
+        const Outcome o = value(enrich);
+        if (o != Outcome::kDone || !enrich) {
+            return o;
+        }
+        double minutes = 0.0;
+        const Answer time = minute_at(at, &minutes);
+        if (time != Answer::kNo) {
+            const Answer rule = time_key(text_of(key));
+            if (rule == Answer::kUnknown || (rule == Answer::kYes && time == Answer::kUnknown)) {
+                return Outcome::kFallback;
             }
-            const StringSpan key = string_at(s_, pos_);
-            const std::size_t key_at = out_.size() + 1;
-            if (!write_string(out_, s_, key.begin, key.end, key.escaped) || !out_.put(':')) {
-                return fail();
-            }
-            const std::size_t key_len = out_.size() - 2 - key_at;
-            pos_ = key.end + 1;
-            skip_space();
-            ++pos_;  // ':'
-            skip_space();
-            const std::size_t at = pos_;
-            const std::size_t at_ci = ci_;
-            Outcome o = value(enrich);
-            if (o != Outcome::kDone || !enrich) {
-                if (o != Outcome::kDone) {
-                    return o;
-                }
-                continue;
-            }
-            double minutes = 0.0;
-            const Answer time = minute_at(at, &minutes);
-            if (time != Answer::kNo) {
-                const Answer rule = time_key(text_of(key));
-                if (rule == Answer::kUnknown || (rule == Answer::kYes && time == Answer::kUnknown)) {
+            if (rule == Answer::kYes) {
+                if (k.derived_like) {
                     return Outcome::kFallback;
                 }
-                if (rule == Answer::kYes) {
-                    if (k.derived_like) {
-                        return Outcome::kFallback;
-                    }
-                    if (!time_fields(key_at, key_len, minutes)) {
-                        return fail();
-                    }
-                    continue;
-                }
-            }
-            if (s_[at] == '[' && text_of(key) == "csv") {
-                o = csv_field(at, at_ci, k.derived_like);
-                if (o != Outcome::kDone) {
-                    return o;
-                }
+                return time_fields(key_at, key_len, minutes) ? Outcome::kDone : fail();
             }
         }
-        pos_ = k.end;
-        return out_.put('}') ? Outcome::kDone : fail();
+        if (s_[at] == '[' && text_of(key) == "csv") {
+            return csv_field(at, at_ci, k.derived_like);
+        }
+        return Outcome::kDone;
     }
 
     const unsigned char* s_;
