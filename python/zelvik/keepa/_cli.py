@@ -457,6 +457,7 @@ _OTHER_COMPRESSED = (
 _COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz")
 _READ_ERRORS = (OSError, EOFError, lzma.LZMAError, zlib.error)
 _JSON_WHITESPACE = b" \t\r\n"
+_READ_BUFFER = 1 << 16  # records are often long lines; fewer, larger reads
 
 
 class Source:
@@ -525,7 +526,7 @@ def open_input(name: str, stdin: IO[bytes]) -> Iterator[Source]:
         yield Source(name, stdin)
         return
     try:
-        stream = open(name, "rb")
+        stream = open(name, "rb", buffering=_READ_BUFFER)
     except OSError as exc:
         raise InputError(f"cannot read {name}: {exc.strerror or exc}") from None
     with stream:
