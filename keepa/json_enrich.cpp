@@ -222,7 +222,7 @@ private:
         if (c == '{' || c == '[') {
             const Container& k = cs_[ci_];
             pos_ = k.end;
-            ci_ = k.next;
+            ci_ += 1 + k.subtree;
         } else if (c == '"') {
             pos_ = string_at(s_, pos_).end + 1;
         } else if (c == 't' || c == 'n') {
@@ -333,7 +333,7 @@ private:
         }
         ok_ = out_.put(s_ + pos_, k.end - pos_);
         pos_ = k.end;
-        ci_ = k.next;
+        ci_ += 1 + k.subtree;
         return true;
     }
 

@@ -82,7 +82,9 @@ public:
             if (!f.object && int_start(s_[pos_])) {
                 const std::size_t ints = int_run();
                 if (ints > 0) {
-                    out_[f.index].count += ints;
+                    if (!counted(f.index, ints)) {
+                        return false;
+                    }
                     continue;
                 }
             }
@@ -97,8 +99,7 @@ public:
                 ++pos_;
                 spaced_skip();
             }
-            ++out_[f.index].count;
-            if (!value()) {
+            if (!counted(f.index, 1) || !value()) {
                 return false;
             }
         }
@@ -123,6 +124,16 @@ private:
     }
 
     Container& top() { return out_[stack_.back().index]; }
+
+    // Counts n more elements of container `index`, within the limit.
+    bool counted(std::size_t index, std::size_t n) {
+        Container& c = out_[index];
+        if (kMaxCount - c.count < n) {
+            return false;
+        }
+        c.count = static_cast<std::uint32_t>(c.count + n);
+        return true;
+    }
 
     // The element just read is not an int.
     void not_int() {
@@ -160,7 +171,11 @@ private:
             const bool object = s_[pos_] == '{';
             not_int();
             stack_.push_back(Frame{out_.size(), keys_.size(), object, true});
-            out_.push_back(Container{0, 0, 0, false, true, object, !object});
+            Container c{};
+            c.canonical = 1;
+            c.has_object = object;
+            c.all_ints = !object;
+            out_.push_back(c);
             ++pos_;
             return true;
         }
@@ -450,7 +465,11 @@ private:
         ++pos_;
         Container& c = out_[f.index];
         c.end = pos_;
-        c.next = out_.size();
+        const std::size_t inside = out_.size() - f.index - 1;
+        if (inside > kMaxSubtree) {
+            return false;
+        }
+        c.subtree = static_cast<std::uint32_t>(inside);
         if (!stack_.empty()) {
             Container& parent = top();
             parent.canonical = parent.canonical && c.canonical;
