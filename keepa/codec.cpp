@@ -16,6 +16,7 @@
 
 #include <datetime.h>
 
+#include <cstdint>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -326,7 +327,22 @@ int intern(PyObject*& slot, const char* text) {
     return slot ? 0 : -1;
 }
 
+// The interpreter the state belongs to: the module loads into one only.
+std::int64_t g_owner = -1;
+
 int codec_exec(PyObject*) {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (g_owner == -1) {
+        g_owner = id;
+    } else if (id != g_owner) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return -1;
+    }
     for (int f = 0; f < kFnCount; ++f) {
         if (intern(c.fn_names[f], kFnNames[f]) < 0) {
             return -1;

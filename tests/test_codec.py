@@ -11,8 +11,10 @@ whether the native path took the document or handed it on.
 import array
 import json
 import math
+import os
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -163,6 +165,34 @@ def test_input_types(wrap, document):
 ])
 def test_other_inputs(data):
     check(data, native=None)
+
+
+def test_a_second_interpreter_is_refused():
+    # the module's state holds objects of the interpreter that loaded it
+    _testcapi = pytest.importorskip("_testcapi")
+    read_fd, write_fd = os.pipe()
+    code = textwrap.dedent(f"""
+        import os, sys
+        sys.path[:] = {sys.path!r}
+        try:
+            import zelvik.keepa.codec
+        except BaseException as e:
+            msg = type(e).__name__ + ": " + str(e)
+        else:
+            msg = "imported"
+        os.write({write_fd}, msg.encode())
+    """)
+    try:
+        assert _testcapi.run_in_subinterp(code) == 0
+        os.close(write_fd)
+        write_fd = -1
+        report = os.read(read_fd, 4096).decode()
+    finally:
+        os.close(read_fd)
+        if write_fd >= 0:
+            os.close(write_fd)
+    assert report.startswith("ImportError: Interpreter change detected")
+    assert codec.enrich_json(b"[]") == b"[]"
 
 
 def test_result_is_new_bytes_and_input_unchanged():
