@@ -401,6 +401,11 @@ private:
     }
 
     Outcome array(bool enrich) {
+        const Container& k = cs_[ci_];
+        if (k.all_ints) {
+            ++ci_;
+            return int_array(k, false);
+        }
         return each('[', ']', [&](const Container&, std::size_t) { return value(enrich); });
     }
 
@@ -432,9 +437,9 @@ private:
             return value(false);  // the element itself
         }
         const Container& k = cs_[ci_];
-        if (k.canonical && k.all_ints) {
+        if (k.all_ints) {
             ++ci_;
-            return compact_series(k) ? Outcome::kDone : fail();
+            return int_array(k, true);
         }
         return each('[', ']', [&](const Container&, std::size_t i) {
             if (i % 2 == 0) {
@@ -457,41 +462,57 @@ private:
         });
     }
 
-    // A pair series of ints in canonical text, converted in one loop: the
-    // ints hold at most 18 digits, and a time position is plausible when
-    // it is not negative and at most the upper bound.
-    bool compact_series(const Container& k) {
+    // An array of ints only (array `k` at pos_), in one loop: written as
+    // json.dumps writes it, and with `convert` as a pair series with its
+    // time positions converted (a time position is plausible when it is
+    // not negative, -0 included, and at most the upper bound).
+    Outcome int_array(const Container& k, bool convert) {
         const char* p = reinterpret_cast<const char*>(s_ + pos_ + 1);
         char* o = out_.room(k.end - pos_ + 11 * k.count);
         if (!o) {
-            return false;
+            return fail();
         }
         char* const start = o;
         *o++ = '[';
         for (std::size_t i = 0; i < k.count; ++i) {
+            while (is_space(static_cast<unsigned char>(*p))) {
+                ++p;
+            }
             if (i > 0) {
                 *o++ = ',';
                 ++p;
+                while (is_space(static_cast<unsigned char>(*p))) {
+                    ++p;
+                }
             }
             const char* q = p;
             const bool negative = *p == '-';
             p += negative ? 1 : 0;
+            const char* digits = p;
             std::uint64_t v = 0;
             while (*p >= '0' && *p <= '9') {
                 v = v * 10 + static_cast<unsigned>(*p - '0');
                 ++p;
             }
-            if (i % 2 == 0 && !negative && v <= static_cast<std::uint64_t>(kUpperMinute)) {
+            if (p - digits >= 19) {
+                std::int64_t x = 0;
+                if (!int_of(q, p, &x)) {
+                    return Outcome::kFallback;  // beyond 64 bits
+                }
+            } else if (convert && i % 2 == 0 && (!negative || v == 0) && v <= static_cast<std::uint64_t>(kUpperMinute)) {
                 o = write_seconds(o, unix_time(static_cast<double>(v), 60.0));
-            } else {
-                std::memcpy(o, q, static_cast<std::size_t>(p - q));
-                o += p - q;
+                continue;
+            } else if (negative && v == 0) {
+                *o++ = '0';  // -0 reads as the int 0
+                continue;
             }
+            std::memcpy(o, q, static_cast<std::size_t>(p - q));
+            o += p - q;
         }
         *o++ = ']';
         out_.commit(static_cast<std::size_t>(o - start));
         pos_ = k.end;
-        return true;
+        return Outcome::kDone;
     }
 
     // The "csvUnixSeconds" field for the raw csv value at (at, at_ci), when

@@ -230,9 +230,18 @@ private:
             }
             ++n;
             pos_ = p;
-            if (p + 1 < len && s[p] == ',' && int_start(s[p + 1])) {
-                ++p;
-                continue;
+            if (p + 1 < len && s[p] == ',') {
+                std::size_t q = p + 1;
+                while (q < len && is_space(s[q])) {
+                    ++q;
+                }
+                if (q < len && int_start(s[q])) {
+                    if (q > p + 1) {
+                        not_canonical();
+                    }
+                    p = q;
+                    continue;
+                }
             }
             return n;
         }

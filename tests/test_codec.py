@@ -93,6 +93,12 @@ CORPUS = [
     (b'{"csv": []}', True), (b'{"csv": [[7000000, 1, 2]]}', True), (b'{"CSV": [[7000000, 1]]}', True),
     (b'{"csv": "x", "a": {"csv": [[7000000, 1]]}}', True),
     (b'{"csv": [[7000000 , 1] , [ 6000000,2 ]]}', True),
+    # arrays of ints in every layout: whitespace, -0, 19 digits
+    (b'{"csv": [[ -0 , 1 ,\n 7000000,\t-0, 9223372036854775807, 2, 1000000000000000000, 3]], "x": [ 1 ,2 , -0,  3 ]}',
+     True),
+    (b'{"csv": [[-0,-0,-1,-0,20000000,-9223372036854775808]], "y": [-0,0]}', True),
+    (b'{"csv": [[7000000, 1, 9223372036854775808, 2]]}', False),
+    (b'{"x": [1, 2, 10000000000000000000]}', False),
     (b'[{"csv": [[7000000, 1]], "csv2": [[7000000, 1]]}, [{"lastSeen": "7000000"}]]', True),
     # derived names that collide with entries: the object route
     (b'{"lastUpdateUnixSeconds": 5, "lastUpdate": 7000000}', False),
