@@ -12,6 +12,7 @@
 #include "compat.h"
 #include "json_enrich.h"
 #include "json_read.h"
+#include "json_rules.h"
 #include "module.h"  // the order of the time module's functions (Fn)
 
 #include <datetime.h>
@@ -45,12 +46,6 @@ constexpr const char* kEnrichJsonDoc =
 constexpr int kNativeDepth = 100;
 constexpr int kDepthMargin = 50;
 
-constexpr long kOffsetMinutes = 21564000;
-constexpr const char* kSkipKeys[] = {"timestamp",  "requesttime", "processingtimeinms", "refillin",
-                                     "refillrate", "tokensleft",  "tokensconsumed"};
-constexpr const char* kExactKeys[] = {"lastupdate",      "lastpricechange",  "lastratingupdate",
-                                      "laststockupdate", "lastoffersupdate", "tracking since",
-                                      "trackingsince",   "listedsince",      "lastseen"};
 
 // The globals of zelvik.keepa.time, by Fn.
 constexpr const char* kFnNames[kFnCount] = {
@@ -87,7 +82,7 @@ PyObject* entry(PyObject* ns, PyObject* name) {
 
 // Whether `v` is an exact set (or frozenset) of exactly these exact str.
 template <std::size_t N>
-bool holds_exactly(PyObject* v, const char* const (&elements)[N]) {
+bool holds_exactly(PyObject* v, const std::string_view (&elements)[N]) {
     if (!v || !(PySet_CheckExact(v) || PyFrozenSet_CheckExact(v)) || PySet_GET_SIZE(v) != static_cast<Py_ssize_t>(N)) {
         return false;
     }
@@ -103,7 +98,7 @@ bool holds_exactly(PyObject* v, const char* const (&elements)[N]) {
         const std::string_view text(static_cast<const char*>(PyUnicode_DATA(item.get())),
                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(item.get())));
         bool known = false;
-        for (const char* e : elements) {
+        for (std::string_view e : elements) {
             known = known || text == e;
         }
         if (!known) {
@@ -145,10 +140,12 @@ bool native_rules_hold() {
     }
     PyObject* offset = entry(ns, c.offset_name);
     long shift = 0;
-    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift) || shift != kOffsetMinutes) {
+    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift) ||
+        shift != json::kOffsetMinutes) {
         return false;
     }
-    return holds_exactly(entry(ns, c.skip_name), kSkipKeys) && holds_exactly(entry(ns, c.exact_name), kExactKeys);
+    return holds_exactly(entry(ns, c.skip_name), json::kSkipKeys) &&
+           holds_exactly(entry(ns, c.exact_name), json::kExactKeys);
 }
 
 // The bytes of the document, borrowed from `data` or held by `holder`;

@@ -10,6 +10,7 @@
 
 #include "civil.h"
 #include "ref.h"
+#include "json_rules.h"
 #include "json_text.h"
 #include "numtext.h"
 
@@ -23,14 +24,8 @@ namespace keepa::json {
 
 namespace {
 
-constexpr double kOffsetMinutes = 21564000.0;
+constexpr double kOffset = static_cast<double>(kOffsetMinutes);
 constexpr double kUpperMinute = 20000000.0;
-
-constexpr std::string_view kSkipKeys[] = {"timestamp",  "requesttime", "processingtimeinms", "refillin",
-                                          "refillrate", "tokensleft",  "tokensconsumed"};
-constexpr std::string_view kExactKeys[] = {"lastupdate",      "lastpricechange",  "lastratingupdate",
-                                           "laststockupdate", "lastoffersupdate", "tracking since",
-                                           "trackingsince",   "listedsince",      "lastseen"};
 
 enum class Answer { kNo, kYes, kUnknown };
 
@@ -184,7 +179,7 @@ Answer minutes_of_text(std::string_view text, double* minutes) {
 // Unix seconds or milliseconds of plausible minutes: int() of the double
 // product, as the module computes it.
 std::int64_t unix_time(double minutes, double factor) {
-    return static_cast<std::int64_t>((minutes + kOffsetMinutes) * factor);
+    return static_cast<std::int64_t>((minutes + kOffset) * factor);
 }
 
 // Unix seconds of a plausible time, which have ten digits, written two at a
@@ -499,7 +494,8 @@ private:
                 if (!int_of(q, p, &x)) {
                     return Outcome::kFallback;  // beyond 64 bits
                 }
-            } else if (convert && i % 2 == 0 && (!negative || v == 0) && v <= static_cast<std::uint64_t>(kUpperMinute)) {
+            } else if (convert && i % 2 == 0 && (!negative || v == 0) &&
+                       v <= static_cast<std::uint64_t>(kUpperMinute)) {
                 o = write_seconds(o, unix_time(static_cast<double>(v), 60.0));
                 continue;
             } else if (negative && v == 0) {

@@ -221,7 +221,8 @@ private:
                     ++p;
                 }
             }
-            if (p == first || (p < len && (s[p] == '.' || s[p] == 'e' || s[p] == 'E' || (s[p] >= '0' && s[p] <= '9')))) {
+            const bool more = p < len && (s[p] == '.' || s[p] == 'e' || s[p] == 'E' || (s[p] >= '0' && s[p] <= '9'));
+            if (p == first || more) {
                 p = element;  // a float, a misplaced zero or no digits: value() decides
                 break;
             }

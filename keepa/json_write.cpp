@@ -209,14 +209,4 @@ bool write_float(Output& out, double x) {
     return true;
 }
 
-bool write_int(Output& out, std::int64_t v) {
-    char* o = out.room(24);
-    if (!o) {
-        return false;
-    }
-    const auto r = std::to_chars(o, o + 24, v);
-    out.commit(static_cast<std::size_t>(r.ptr - o));
-    return true;
-}
-
 }  // namespace keepa::json

@@ -75,7 +75,4 @@ bool write_string(Output& out, const unsigned char* s, std::size_t begin, std::s
 // repr() of a finite float.
 bool write_float(Output& out, double x);
 
-// A signed integer in decimal.
-bool write_int(Output& out, std::int64_t v);
-
 }  // namespace keepa::json

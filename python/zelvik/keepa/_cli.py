@@ -316,7 +316,8 @@ def _run(
                         tally.skipped += 1
                         tally.first_skip = tally.first_skip or str(chunk)
                         if rejects is not None:
-                            _write(rejects, data if data.endswith(b"\n") else data + b"\n", args.rejects)
+                            line = data if data.endswith(b"\n") else data + b"\n"
+                            _write(rejects, line, args.rejects)
                     else:
                         _write(out, chunk, target)
                     if progress is not None:
