@@ -254,6 +254,16 @@ def test_deleted_global_takes_the_object_route(name):
         check(PROBE, native=False)
 
 
+def test_own_functions_cannot_be_rebound():
+    # the capsule by which the codec knows the time module's own functions
+    # sits on their static type, which refuses new attributes
+    own = type(kt.add_keepa_time_conversions)
+    for attempt in (lambda: setattr(own, "_own_functions", None), lambda: delattr(own, "_own_functions")):
+        with pytest.raises(TypeError):
+            attempt()
+    check(PROBE, native=True)
+
+
 def test_set_mutated_in_place_is_seen_at_the_next_call():
     kt._SKIP_TIME_KEYS.add("lastupdate")
     try:
