@@ -159,3 +159,21 @@ private:
 };
 
 }  // namespace keepa::compat
+
+namespace keepa::compat {
+
+// Levels of recursion the calling thread has left before RecursionError,
+// the smaller of the interpreter's counts where there are two.
+inline int recursion_headroom() {
+    PyThreadState* state = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    return state->py_recursion_remaining < state->c_recursion_remaining ? state->py_recursion_remaining
+                                                                         : state->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return state->recursion_remaining;
+#else
+    return Py_GetRecursionLimit() - state->recursion_depth;
+#endif
+}
+
+}  // namespace keepa::compat

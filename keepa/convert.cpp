@@ -3,7 +3,9 @@
 // iso_body, and parse_fast, which tells other sources what the parser makes
 // of a value without building objects or raising when that is certain.
 // Texts are read by their length; the host's own strtod does the rounding.
+#include "civil.h"
 #include "module.h"
+#include "numtext.h"
 
 #include <datetime.h>
 
@@ -14,100 +16,15 @@ namespace keepa {
 
 namespace {
 
-constexpr std::int64_t kFirstSecond = -62135596800;  // 0001-01-01T00:00:00Z
-constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59Z
+using civil::kFirstSecond;
+using civil::kLastSecond;
 constexpr Py_ssize_t kShortText = 96;  // longer texts go to the host's conversion
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using numtext::is_strip_space;
 
-// Whitespace that str.strip removes, for ASCII text.
-bool is_strip_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
-
-bool match_word(const char* s, const char* end, const char* word) {
-    const std::size_t len = std::strlen(word);
-    if (static_cast<std::size_t>(end - s) < len) {
-        return false;
-    }
-    for (std::size_t i = 0; i < len; ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != word[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether stripped ASCII text is accepted by the host's float(): the
-// decimal grammar with single underscores between digits, or the words for
-// infinity and not-a-number. Decided in one pass that stops at the first
-// character that cannot belong to a number.
+// Whether stripped ASCII text is accepted by the host's float().
 bool accepted_number(const char* s, Py_ssize_t len) {
-    const char* p = s;
-    const char* end = s + len;
-    if (p < end && (*p == '+' || *p == '-')) {
-        ++p;
-    }
-    if (p == end) {
-        return false;
-    }
-    // what a number can begin with: a digit, a point, or the i or n of a word
-    const char first = static_cast<char>(*p | 0x20);
-    if (!is_digit(*p) && *p != '.' && first != 'i' && first != 'n') {
-        return false;
-    }
-    if (match_word(p, end, "inf")) {
-        return p + 3 == end || (p + 8 == end && match_word(p + 3, end, "inity"));
-    }
-    if (match_word(p, end, "nan")) {
-        return p + 3 == end;
-    }
-    // A run of digits; an underscore must stand between two digits of it.
-    // Returns the number of digits, or -1 for a misplaced underscore.
-    auto digits = [&]() -> Py_ssize_t {
-        Py_ssize_t count = 0;
-        while (p < end) {
-            if (is_digit(*p)) {
-                ++count;
-                ++p;
-            } else if (*p == '_') {
-                if (count == 0 || p + 1 == end || !is_digit(p[1])) {
-                    return -1;
-                }
-                ++p;
-            } else {
-                break;
-            }
-        }
-        return count;
-    };
-    const Py_ssize_t whole = digits();
-    if (whole < 0) {
-        return false;
-    }
-    Py_ssize_t fraction = 0;
-    if (p < end && *p == '.') {
-        ++p;
-        fraction = digits();
-        if (fraction < 0) {
-            return false;
-        }
-    }
-    if (whole + fraction == 0) {
-        return false;
-    }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-        ++p;
-        if (p < end && (*p == '+' || *p == '-')) {
-            ++p;
-        }
-        if (digits() <= 0) {
-            return false;
-        }
-    }
-    return p == end;
+    return numtext::number_form(s, static_cast<std::size_t>(len)) != numtext::Form::kNone;
 }
 
 // Exact str, ASCII: strips as str.strip does and decides the text.
@@ -261,33 +178,9 @@ PyObject* int_of_product(double product) {
     return PyLong_FromDouble(product);
 }
 
-// "00" to "99", for writing two digits at once.
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// "YYYY-MM-DDTHH:MM:SSZ" for a Unix time inside the calendar (years 1 to
-// 9999), in unsigned arithmetic: counted from 0001-01-01 every quantity is
-// non-negative. The date follows the proleptic Gregorian calendar in eras
-// of 400 years (146097 days), with years starting on March 1st so that the
-// leap day falls at the end of a year.
+// The ISO text of a Unix time inside the calendar (years 1 to 9999).
 PyObject* format_iso(std::int64_t seconds) {
-    const auto since_first = static_cast<std::uint64_t>(seconds - kFirstSecond);
-    const auto day_number = static_cast<std::uint32_t>(since_first / 86400);  // days since 0001-01-01
-    const auto second_of_day = static_cast<std::uint32_t>(since_first % 86400);
-    // 0001-01-01 is day 306 of the March-based year 0
-    const std::uint32_t z = day_number + 306;
-    const std::uint32_t era = z / 146097;
-    const std::uint32_t doe = z - era * 146097;
-    const std::uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::uint32_t mp = (5 * doy + 2) / 153;
-    const std::uint32_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::uint32_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::uint32_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-
-    PyObject* text = PyUnicode_New(20, 127);
+    PyObject* text = PyUnicode_New(civil::kIsoLength, 127);
     if (!text) {
         return nullptr;
     }
@@ -295,21 +188,7 @@ PyObject* format_iso(std::int64_t seconds) {
     // right after the header: found without reading the state bits that
     // PyUnicode_New has just stored (a wider load of those stalls on store
     // forwarding).
-    auto* out = reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
-    auto two = [out](int at, std::uint32_t v) { std::memcpy(out + at, kDigitPairs + 2 * v, 2); };
-    two(0, year / 100);
-    two(2, year % 100);
-    out[4] = '-';
-    two(5, month);
-    out[7] = '-';
-    two(8, day);
-    out[10] = 'T';
-    two(11, second_of_day / 3600);
-    out[13] = ':';
-    two(14, second_of_day / 60 % 60);
-    out[16] = ':';
-    two(17, second_of_day % 60);
-    out[19] = 'Z';
+    civil::write_iso(seconds, reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(text) + 1));
     return text;
 }
 

@@ -30,6 +30,11 @@ enum Fn : int {
     kFnCount
 };
 
+// The function type's attribute that holds a capsule of State::funcs (the
+// array of the kFnCount function objects in the order of Fn), and its name.
+constexpr const char* kOwnFunctionsAttr = "_own_functions";
+constexpr const char* kOwnFunctionsCapsule = "zelvik.keepa.time.function._own_functions";
+
 // A body receives its bound arguments (borrowed) and returns a new reference
 // or null with an exception set. It adds no traceback entry itself.
 using Body = PyObject* (*)(PyObject* const* args);

@@ -334,7 +334,18 @@ int ready_function_type() {
     FunctionType.tp_methods = function_methods;
     FunctionType.tp_descr_get = function_descr_get;
     FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
-    return PyType_Ready(&FunctionType);
+    if (PyType_Ready(&FunctionType) < 0) {
+        return -1;
+    }
+    // The function objects of the exec step, in the order of Fn, for native
+    // modules that take shortcuts only while a global is one of them
+    // (zelvik.keepa.codec). Attributes of a static type cannot be rebound.
+    Ref own = Ref::steal(PyCapsule_New(state.funcs, kOwnFunctionsCapsule, nullptr));
+    if (!own || PyDict_SetItemString(FunctionType.tp_dict, kOwnFunctionsAttr, own.get()) < 0) {
+        return -1;
+    }
+    PyType_Modified(&FunctionType);
+    return 0;
 }
 
 Ref make_annotations(const FunctionRow& s, Fn f) {

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes zelvik.keepa.time against its pure-Python model (fuzz/fuzz_enrich.py).
+# Fuzzes zelvik.keepa.time against its pure-Python model (fuzz/fuzz_enrich.py),
+# or, with TARGET=codec, zelvik.keepa.codec against its object route
+# (fuzz/fuzz_codec.py).
 #
 #   scripts/fuzz.sh [SECONDS] [libFuzzer flags...]
 #
@@ -16,6 +18,8 @@
 # FUZZ_MODE=random feeds RUNS (default 20000) pseudo-random inputs instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+target=${TARGET:-enrich}
+script=fuzz/fuzz_$target.py
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 source scripts/python.sh
@@ -46,12 +50,12 @@ else
 fi
 
 if [ "${FUZZ_MODE:-}" = random ]; then
-    exec "$py" fuzz/fuzz_enrich.py --random "${RUNS:-20000}" --seed "${SEED:-0}"
+    exec "$py" "$script" --random "${RUNS:-20000}" --seed "${SEED:-0}"
 fi
 
-corpus=${CORPUS:-build/fuzz-corpus}
+corpus=${CORPUS:-build/fuzz-corpus${TARGET:+-$target}}
 artifacts=build/fuzz-artifacts
-logs=build/fuzz-logs
+logs=build/fuzz-logs${TARGET:+-$target}
 mkdir -p "$corpus" "$artifacts" "$logs"
 flags=(-artifact_prefix="$artifacts/" -print_final_stats=1 -rss_limit_mb=4096 -timeout=20)
 if [ -n "${RUNS:-}" ]; then
@@ -62,14 +66,14 @@ fi
 jobs=${JOBS:-1}
 echo "== fuzzing with $("$py" -V) (${RUNS:-$seconds s}${RUNS:+ runs} per job, $jobs job(s))" >&2
 if [ "$jobs" -le 1 ]; then
-    exec "$py" fuzz/fuzz_enrich.py "${flags[@]}" "$@" "$corpus"
+    exec "$py" "$script" "${flags[@]}" "$@" "$corpus"
 fi
 # Several independent fuzzers on one shared corpus (libFuzzer's own -jobs
 # would re-run the script without its interpreter). Each one logs to
 # build/fuzz-logs/job-N.log; the status is that of the first one that failed.
 pids=()
 for ((n = 0; n < jobs; n++)); do
-    "$py" fuzz/fuzz_enrich.py "${flags[@]}" -seed=$((n + 1)) "$@" "$corpus" >"$logs/job-$n.log" 2>&1 &
+    "$py" "$script" "${flags[@]}" -seed=$((n + 1)) "$@" "$corpus" >"$logs/job-$n.log" 2>&1 &
     pids+=($!)
 done
 status=0

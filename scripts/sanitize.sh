@@ -9,7 +9,8 @@
 # sends every allocation through the sanitized malloc, and leak detection is
 # off because the interpreter leaks at exit by design. Any report ends the
 # run with a non-zero status. FUZZ_RUNS (default 20000) sets the length of the
-# fuzz smoke; VENV and PYTHON choose the environment and the interpreter.
+# fuzz smoke (CODEC_FUZZ_RUNS that of the codec's); VENV and PYTHON choose
+# the environment and the interpreter.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/python.sh
@@ -44,5 +45,13 @@ if "$py" -c 'import atheris' 2>/dev/null; then
         -rss_limit_mb=8192 -print_final_stats=1 build/fuzz-corpus || status=$?
 else
     "$py" fuzz/fuzz_enrich.py --random "${FUZZ_RUNS:-20000}" --seed "${SEED:-0}" || status=$?
+fi
+echo "== codec fuzz smoke under ASan+UBSan" >&2
+if "$py" -c 'import atheris' 2>/dev/null; then
+    mkdir -p build/fuzz-corpus-codec build/fuzz-artifacts
+    "$py" fuzz/fuzz_codec.py -runs="${CODEC_FUZZ_RUNS:-20000}" -artifact_prefix=build/fuzz-artifacts/ \
+        -rss_limit_mb=8192 -print_final_stats=1 build/fuzz-corpus-codec || status=$?
+else
+    "$py" fuzz/fuzz_codec.py --random "${CODEC_FUZZ_RUNS:-20000}" --seed "${SEED:-0}" || status=$?
 fi
 exit "$status"

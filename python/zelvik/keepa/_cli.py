@@ -28,15 +28,19 @@ import sys
 import tempfile
 import threading
 import zlib
-from collections.abc import Iterator, Sequence
-from contextlib import ExitStack, contextmanager
+from collections.abc import Generator, Iterator, Sequence
+from contextlib import ExitStack, closing, contextmanager
 from dataclasses import dataclass
 from importlib import metadata
 from time import monotonic
-from typing import IO, Any, Callable, cast
+from typing import IO, TYPE_CHECKING, Any, Callable, cast
 
+import zelvik.keepa.codec as codec
 import zelvik.keepa.time as kt
 from zelvik.keepa._locate import PathStep, _path_to_failure, format_path
+
+if TYPE_CHECKING:
+    from concurrent.futures import Future
 
 PROG = "python -m zelvik.keepa"
 DISTRIBUTION = "zelvik-keepa-time"
@@ -151,20 +155,38 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
         help="with --errors skip: write the skipped records, as read, to FILE",
     )
     parser.add_argument(
+        "-j",
+        "--jobs",
+        type=_jobs,
+        default=1,
+        metavar="N",
+        help="enrich records in N worker processes (default 1: in this process); "
+        "output stays in input order",
+    )
+    parser.add_argument(
         "-q", "--quiet", action="store_true", help="no progress line and no summary"
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     return parser
 
 
-def _indent(text: str) -> int:
+def _whole_number(text: str, minimum: int) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative: {value}")
+    if value < minimum:
+        limit = "must not be negative" if minimum == 0 else f"must be at least {minimum}"
+        raise argparse.ArgumentTypeError(f"{limit}: {value}")
     return value
+
+
+def _indent(text: str) -> int:
+    return _whole_number(text, 0)
+
+
+def _jobs(text: str) -> int:
+    return _whole_number(text, 1)
 
 
 def _version() -> str:
@@ -280,21 +302,108 @@ def _run(
         with open_input(name, stdin) as source:
             lines = args.lines or source.lines_by_name
             indent = None if lines else args.indent
-            for data, first_line in source.records(lines):
-                tally.records += 1
-                try:
-                    chunk = enrich_record(data, source.place, first_line, indent)
-                except RecordError as exc:
-                    if args.errors == "stop":
-                        raise
-                    tally.skipped += 1
-                    tally.first_skip = tally.first_skip or str(exc)
-                    if rejects is not None:
-                        _write(rejects, data if data.endswith(b"\n") else data + b"\n", args.rejects)
-                else:
-                    _write(out, chunk, target)
-                if progress is not None:
-                    progress.update(source, tally.records)
+            records = source.records(lines)
+            if args.jobs > 1:
+                enriched = _in_workers(records, source.place, indent, args.jobs)
+            else:
+                enriched = _in_process(records, source.place, indent)
+            with closing(enriched):
+                for data, chunk in enriched:
+                    tally.records += 1
+                    if isinstance(chunk, RecordError):
+                        if args.errors == "stop":
+                            raise chunk
+                        tally.skipped += 1
+                        tally.first_skip = tally.first_skip or str(chunk)
+                        if rejects is not None:
+                            line = data if data.endswith(b"\n") else data + b"\n"
+                            _write(rejects, line, args.rejects)
+                    else:
+                        _write(out, chunk, target)
+                    if progress is not None:
+                        progress.update(source, tally.records)
+
+
+# A record as read, and its enriched JSON or the error that says where it failed.
+Enriched = tuple[bytes, "bytes | RecordError"]
+
+
+def _in_process(
+    records: Iterator[tuple[bytes, int]], place: str, indent: int | None
+) -> Generator[Enriched, None, None]:
+    for data, first_line in records:
+        try:
+            yield data, enrich_record(data, place, first_line, indent)
+        except RecordError as exc:
+            yield data, exc
+
+
+# Records travel to the workers in batches of about this many bytes (or
+# records); at most two batches per worker are in flight, which bounds the
+# memory a run holds whatever the input's size.
+_BATCH_BYTES = 1 << 20
+_BATCH_RECORDS = 1024
+
+
+def _in_workers(
+    records: Iterator[tuple[bytes, int]], place: str, indent: int | None, jobs: int
+) -> Generator[Enriched, None, None]:
+    """The records enriched by `jobs` worker processes, in input order."""
+    from collections import deque
+    from concurrent.futures import ProcessPoolExecutor
+
+    pending: deque[tuple[list[tuple[bytes, int]], Future[list[bytes | str]]]] = deque()
+    with ProcessPoolExecutor(max_workers=jobs, initializer=_worker_signals) as pool:
+        try:
+            batches = _batches(records)
+            for batch in batches:
+                pending.append((batch, pool.submit(_enrich_batch, batch, place, indent)))
+                if len(pending) >= 2 * jobs:
+                    yield from _collect(*pending.popleft())
+            while pending:
+                yield from _collect(*pending.popleft())
+        finally:
+            for _, future in pending:
+                future.cancel()
+
+
+def _batches(records: Iterator[tuple[bytes, int]]) -> Iterator[list[tuple[bytes, int]]]:
+    batch: list[tuple[bytes, int]] = []
+    size = 0
+    for record in records:
+        batch.append(record)
+        size += len(record[0])
+        if size >= _BATCH_BYTES or len(batch) >= _BATCH_RECORDS:
+            yield batch
+            batch, size = [], 0
+    if batch:
+        yield batch
+
+
+def _collect(
+    batch: list[tuple[bytes, int]], future: Future[list[bytes | str]]
+) -> Iterator[Enriched]:
+    for (data, _), result in zip(batch, future.result()):
+        yield data, RecordError(result) if isinstance(result, str) else result
+
+
+def _worker_signals() -> None:
+    # Ctrl-C and SIGTERM are the parent's to handle: it stops the pool.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+def _enrich_batch(
+    batch: list[tuple[bytes, int]], place: str, indent: int | None
+) -> list[bytes | str]:
+    """In a worker: the enriched JSON of every record, or its error message."""
+    out: list[bytes | str] = []
+    for data, first_line in batch:
+        try:
+            out.append(enrich_record(data, place, first_line, indent))
+        except RecordError as exc:
+            out.append(str(exc))
+    return out
 
 
 @contextmanager
@@ -349,6 +458,7 @@ _OTHER_COMPRESSED = (
 _COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz")
 _READ_ERRORS = (OSError, EOFError, lzma.LZMAError, zlib.error)
 _JSON_WHITESPACE = b" \t\r\n"
+_READ_BUFFER = 1 << 16  # records are often long lines; fewer, larger reads
 
 
 class Source:
@@ -417,7 +527,7 @@ def open_input(name: str, stdin: IO[bytes]) -> Iterator[Source]:
         yield Source(name, stdin)
         return
     try:
-        stream = open(name, "rb")
+        stream = open(name, "rb", buffering=_READ_BUFFER)
     except OSError as exc:
         raise InputError(f"cannot read {name}: {exc.strerror or exc}") from None
     with stream:
@@ -451,6 +561,12 @@ def enrich_record(data: bytes, place: str, first_line: int, indent: int | None) 
     its first line in the input.  Raises RecordError with a message naming
     the place: file, line, column and path of keys and indexes.
     """
+    if indent is None:
+        # The codec's native path writes exactly what the steps below write;
+        # every record it does not take goes through them, for their messages.
+        native = codec._native_only(data.rstrip(b"\r\n"))
+        if native is not None:
+            return native + b"\n"
     text = _decode(data.rstrip(b"\r\n"), place, first_line)
     record = _parse(text, place, first_line)
     try:

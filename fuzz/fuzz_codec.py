@@ -1,0 +1,210 @@
+"""Coverage-guided fuzz target: zelvik.keepa.codec.enrich_json against the
+object route it is defined by, on raw bytes.
+
+The first byte of the fuzzer's input chooses how the rest is handed over
+(bytes, bytearray, a memoryview of the whole or of a slice, a str decoded
+with surrogatepass or latin-1) and, now and then, a global of
+zelvik.keepa.time to replace by an equal wrapper or an other value; the rest
+is the document. enrich_json and the object route (json.loads, the time
+module's add_keepa_time_conversions, json.dumps(ensure_ascii=False,
+separators=(",", ":"), allow_nan=False) encoded to UTF-8) must return the
+same bytes or raise the same exception type with the same message (and for
+json.JSONDecodeError the same position; for RecursionError the type only),
+and the input must be unchanged.
+
+    python fuzz/fuzz_codec.py [libFuzzer flags] [corpus dirs]
+    python fuzz/fuzz_codec.py --random N [--seed S]   # no atheris needed
+
+scripts/fuzz.sh runs it with TARGET=codec. An empty corpus directory is
+seeded with a few documents first.
+"""
+
+import argparse
+import json
+import os
+import random
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+# the native coverage runtime and atheris, loaded in the order they need
+import fuzz_enrich  # noqa: E402
+from fuzz_enrich import atheris  # noqa: E402
+
+import zelvik.keepa.codec as codec  # noqa: E402
+import zelvik.keepa.time as kt  # noqa: E402
+
+
+class Mismatch(AssertionError):
+    pass
+
+
+def object_route(data):
+    if isinstance(data, memoryview):
+        data = bytes(data)
+    payload = kt.add_keepa_time_conversions(json.loads(data))
+    return json.dumps(payload, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode("utf-8")
+
+
+def outcome(function, data):
+    try:
+        return ("ok", function(data))
+    except RecursionError as e:
+        return ("raise", type(e))
+    except Exception as e:  # noqa: BLE001 - every exception is compared
+        extra = (e.pos, e.lineno, e.colno) if isinstance(e, json.JSONDecodeError) else ()
+        return ("raise", type(e), str(e), *extra)
+
+
+def _wrapped(name):
+    original = getattr(kt, name)
+
+    def wrapper(*args):
+        return original(*args)
+    return wrapper
+
+
+REBINDINGS = (
+    ("add_keepa_time_conversions", lambda: _wrapped("add_keepa_time_conversions")),
+    ("_is_keepa_minute_value", lambda: _wrapped("_is_keepa_minute_value")),
+    ("keepa_minutes_to_utc_iso", lambda: _wrapped("keepa_minutes_to_utc_iso")),
+    ("KEEPA_TIME_OFFSET_MINUTES", lambda: 0),
+    ("_EXACT_TIME_KEYS", lambda: set(kt._EXACT_TIME_KEYS) | {"count", "x"}),
+    ("_SKIP_TIME_KEYS", lambda: frozenset()),
+)
+
+
+def handed(selector, document):
+    kind = selector % 6
+    if kind == 0:
+        return bytes(document)
+    if kind == 1:
+        return bytearray(document)
+    if kind == 2:
+        return memoryview(document)
+    if kind == 3:  # a slice of a longer buffer: nothing past it may be read
+        return memoryview(document + b"123]}")[:len(document)]
+    if kind == 4:
+        return document.decode("utf-8", "surrogatepass") if _decodes(document) else bytes(document)
+    return document.decode("latin-1")
+
+
+def _decodes(document):
+    try:
+        document.decode("utf-8", "surrogatepass")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
+def test_one_input(data):
+    if not data:
+        return
+    selector, document = data[0], data[1:]
+    arg = handed(selector, document)
+    before = bytes(arg) if not isinstance(arg, str) else arg
+    rebinding = REBINDINGS[(selector >> 3) % len(REBINDINGS)] if selector >= 0xE0 else None
+    namespace = vars(kt)
+    old = namespace[rebinding[0]] if rebinding else None
+    if rebinding:
+        namespace[rebinding[0]] = rebinding[1]()
+    try:
+        expected = outcome(object_route, arg)
+        got = outcome(codec.enrich_json, arg)
+    finally:
+        if rebinding:
+            namespace[rebinding[0]] = old
+    if got != expected:
+        raise Mismatch("enrich_json %r\nobject route %r\ninput %r" % (got, expected, data))
+    if (bytes(arg) if not isinstance(arg, str) else arg) != before:
+        raise Mismatch("input changed: %r" % (data,))
+
+
+# ------------------------------------------------------- random documents
+
+KEYS = ("lastUpdate", "last_update", "lastSeen", "stockLastSeen", "trackingSince", "Tracking Since", "timestamp",
+        "csv", "count", "lastUpdateUtc", "csvUnixSeconds", "k\u00e9y", "a\"b", "")
+TEXTS = ("7000000", " 7000000.5 ", "1e3", "inf", "nan", "7_0", "", "x", "\u20037000000", "\u0667", "-0",
+         "\ud800", "\U0001f600", "\\", "\x00", "1e400", "1e-400")
+NUMBERS = (0, -0.0, 1, -1, 7000000, 20000000, 20000001, 6999000.5, 2**63, -(2**63) - 1, 10**30, 0.1, 1e16,
+           1e-5, 5e-324, 1.7976931348623157e308)
+
+
+def random_value(rng, depth=0):
+    roll = rng.random()
+    if depth > 4 or roll < 0.45:
+        return rng.choice((None, True, False, rng.choice(NUMBERS), rng.choice(TEXTS), rng.randint(-3, 2 * 10**7)))
+    if roll < 0.6:
+        series = []
+        for _ in range(rng.randrange(0, 4)):
+            series += [rng.choice((rng.randint(0, 2 * 10**7), rng.choice(TEXTS), None)), rng.randint(-1, 9999)]
+        return series
+    if roll < 0.8:
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(0, 4))]
+    return {rng.choice(KEYS): random_value(rng, depth + 1) for _ in range(rng.randrange(0, 5))}
+
+
+def random_document(rng):
+    value = random_value(rng)
+    layout = rng.choice(({}, {"separators": (",", ":")}, {"indent": 1}, {"ensure_ascii": False}))
+    data = json.dumps(value, **layout).encode("utf-8", "surrogatepass")
+    if rng.random() < 0.3:
+        data = bytearray(data)
+        for _ in range(rng.randrange(1, 4)):
+            at = rng.randrange(len(data) + 1)
+            data[at:at + rng.randrange(0, 3)] = bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 3)))
+        data = bytes(data)
+    return bytes([rng.getrandbits(8)]) + data
+
+
+def run_random(count, seed):
+    rng = random.Random(seed)
+    for index in range(count):
+        data = random_document(rng)
+        try:
+            test_one_input(data)
+        except Mismatch:
+            print("mismatch on input %d (seed %d): %r" % (index, seed, data), file=sys.stderr)
+            raise
+    print("random: %d documents checked (seed %d)" % (count, seed))
+
+
+def seed_corpus(directories):
+    rng = random.Random(1)
+    for directory in directories:
+        if os.path.isdir(directory) and not os.listdir(directory):
+            for index in range(64):
+                with open(os.path.join(directory, "seed-%02d" % index), "wb") as f:
+                    f.write(random_document(rng))
+
+
+_registered = []
+
+
+def first_input(data):
+    if not _registered:
+        fuzz_enrich.register_native()
+        _registered.append(True)
+    test_one_input(data)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--random", type=int)
+    parser.add_argument("--seed", type=int, default=0)
+    known, rest = parser.parse_known_args(argv[1:])
+    if known.random is not None:
+        run_random(known.random, known.seed)
+        return
+    if atheris is None:
+        sys.exit("atheris is not installed: pip install '.[fuzz]', or use --random N")
+    seed_corpus([a for a in rest if not a.startswith("-")])
+    for function in (handed, test_one_input, outcome):
+        atheris.instrument_func(function)
+    native = fuzz_enrich._runtime is not None
+    atheris.Setup([argv[0]] + rest, first_input if native else test_one_input)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,387 @@
+// Module definition of zelvik.keepa.codec and its one function, enrich_json:
+// JSON bytes in, enriched JSON bytes out. Entry point: PyInit_codec.
+//
+// The definition of enrich_json is the object route: json.loads, the
+// add_keepa_time_conversions found in zelvik.keepa.time at the call, then
+// json.dumps(ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+// encoded to UTF-8. The native path (json_read, json_enrich) is taken only
+// while every global of zelvik.keepa.time that the rules rely on holds the
+// time module's own object and value, checked at each call without running
+// any code; it runs no Python code itself, and hands every document it
+// cannot prove to give the same result to the object route.
+#include "compat.h"
+#include "json_enrich.h"
+#include "json_read.h"
+#include "json_rules.h"
+#include "module.h"  // the order of the time module's functions (Fn)
+
+#include <datetime.h>
+
+#include <cstdint>
+#include <new>
+#include <string_view>
+#include <vector>
+
+namespace keepa {
+
+namespace {
+
+constexpr const char* kModuleDoc =
+    "Keepa payload enrichment from JSON bytes to JSON bytes.\n"
+    "\n"
+    "enrich_json(data) returns, as compact UTF-8 JSON, what\n"
+    "json.dumps(add_keepa_time_conversions(json.loads(data)), ensure_ascii=False,\n"
+    "separators=(\",\", \":\"), allow_nan=False) returns, encoded to UTF-8.\n";
+
+constexpr const char* kEnrichJsonDoc =
+    "enrich_json(data, /)\n"
+    "--\n"
+    "\n"
+    "Enrich one JSON document (bytes, bytearray, memoryview or str) with the\n"
+    "derived UTC fields of zelvik.keepa.time.add_keepa_time_conversions and\n"
+    "return it as compact UTF-8 JSON bytes.";
+
+// Nesting the native path takes; deeper documents take the object route,
+// and so does any document when the thread is near its recursion limit.
+constexpr int kNativeDepth = 100;
+constexpr int kDepthMargin = 50;
+
+
+// The globals of zelvik.keepa.time, by Fn.
+constexpr const char* kFnNames[kFnCount] = {
+    "keepa_minutes_to_unix_seconds", "keepa_minutes_to_unix_milliseconds", "keepa_minutes_to_utc_iso",
+    "add_keepa_time_conversions",    "_parse_keepa_time",                  "_should_convert_scalar_key",
+    "_is_keepa_minute_value",        "_looks_like_csv",                    "_looks_like_pair_series",
+    "_convert_pair_series"};
+
+// Process-wide, made by the exec step and kept for the life of the process.
+struct CodecState {
+    PyObject* time_module = nullptr;
+    PyObject* fn_names[kFnCount] = {};
+    PyObject* datetime_name = nullptr;
+    PyObject* timezone_name = nullptr;
+    PyObject* offset_name = nullptr;
+    PyObject* skip_name = nullptr;
+    PyObject* exact_name = nullptr;
+    PyObject* own_attr = nullptr;
+    PyObject* datetime_type = nullptr;
+    PyObject* timezone_type = nullptr;
+    PyObject* dumps_kwnames = nullptr;  // ("ensure_ascii", "separators", "allow_nan")
+    PyObject* separators = nullptr;     // (",", ":")
+};
+CodecState c;
+
+// A namespace entry, borrowed, or null (with no error set).
+PyObject* entry(PyObject* ns, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(ns, name);
+    if (!v) {
+        PyErr_Clear();
+    }
+    return v;
+}
+
+// Whether `v` is an exact set (or frozenset) of exactly these exact str.
+template <std::size_t N>
+bool holds_exactly(PyObject* v, const std::string_view (&elements)[N]) {
+    if (!v || !(PySet_CheckExact(v) || PyFrozenSet_CheckExact(v)) || PySet_GET_SIZE(v) != static_cast<Py_ssize_t>(N)) {
+        return false;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(v));
+    if (!iterator) {
+        PyErr_Clear();
+        return false;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!PyUnicode_CheckExact(item.get()) || !PyUnicode_IS_ASCII(item.get())) {
+            return false;
+        }
+        const std::string_view text(static_cast<const char*>(PyUnicode_DATA(item.get())),
+                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(item.get())));
+        bool known = false;
+        for (std::string_view e : elements) {
+            known = known || text == e;
+        }
+        if (!known) {
+            return false;
+        }
+    }
+    // distinct members, as many as the elements, all of them elements
+    return !PyErr_Occurred();
+}
+
+// Whether the time module's namespace holds what the native rules assume:
+// its own ten functions, the host's datetime and timezone, the offset and
+// the two key sets with their contents. Runs no Python code.
+bool native_rules_hold() {
+    if (!c.time_module || !c.datetime_type) {
+        return false;
+    }
+    PyObject* ns = PyModule_GetDict(c.time_module);
+    PyObject* enrich = entry(ns, c.fn_names[kEnrich]);
+    if (!enrich) {
+        return false;
+    }
+    PyTypeObject* type = Py_TYPE(enrich);
+    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !type->tp_dict) {
+        return false;  // the time module's functions are of a static type
+    }
+    PyObject* capsule = entry(type->tp_dict, c.own_attr);
+    if (!capsule || !PyCapsule_CheckExact(capsule) || !PyCapsule_IsValid(capsule, kOwnFunctionsCapsule)) {
+        return false;
+    }
+    auto* const* own = static_cast<PyObject* const*>(PyCapsule_GetPointer(capsule, kOwnFunctionsCapsule));
+    for (int f = 0; f < kFnCount; ++f) {
+        if (!own[f] || entry(ns, c.fn_names[f]) != own[f]) {
+            return false;
+        }
+    }
+    if (entry(ns, c.datetime_name) != c.datetime_type || entry(ns, c.timezone_name) != c.timezone_type) {
+        return false;
+    }
+    PyObject* offset = entry(ns, c.offset_name);
+    long shift = 0;
+    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift) ||
+        shift != json::kOffsetMinutes) {
+        return false;
+    }
+    return holds_exactly(entry(ns, c.skip_name), json::kSkipKeys) &&
+           holds_exactly(entry(ns, c.exact_name), json::kExactKeys);
+}
+
+// The bytes of the document, borrowed from `data` or held by `holder`;
+// false when the native path cannot read it (any error cleared).
+struct Text {
+    const unsigned char* bytes = nullptr;
+    std::size_t len = 0;
+};
+
+class Source {
+public:
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source() {
+        if (view_held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+
+    bool open(PyObject* data) {
+        if (PyBytes_CheckExact(data) || PyBytes_Check(data)) {
+            set(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
+            return true;
+        }
+        if (PyByteArray_Check(data)) {
+            set(PyByteArray_AS_STRING(data), PyByteArray_GET_SIZE(data));
+            return true;
+        }
+        if (PyMemoryView_Check(data)) {
+            if (PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) < 0) {
+                PyErr_Clear();  // not contiguous: the object route copies it
+                return false;
+            }
+            view_held_ = true;
+            set(view_.buf, view_.len);
+            return true;
+        }
+        if (PyUnicode_Check(data)) {
+            if (PyUnicode_IS_ASCII(data)) {
+                set(PyUnicode_DATA(data), PyUnicode_GET_LENGTH(data));
+                return true;
+            }
+            // a temporary encoding, not the one the str would keep
+            holder_ = Ref::steal(PyUnicode_AsUTF8String(data));
+            if (!holder_) {
+                PyErr_Clear();  // lone surrogates: the object route says what follows
+                return false;
+            }
+            set(PyBytes_AS_STRING(holder_.get()), PyBytes_GET_SIZE(holder_.get()));
+            return true;
+        }
+        return false;
+    }
+
+    const unsigned char* bytes() const { return bytes_; }
+    std::size_t len() const { return len_; }
+
+private:
+    void set(const void* p, Py_ssize_t n) {
+        bytes_ = static_cast<const unsigned char*>(p);
+        len_ = static_cast<std::size_t>(n);
+    }
+
+    const unsigned char* bytes_ = nullptr;
+    std::size_t len_ = 0;
+    Py_buffer view_{};
+    bool view_held_ = false;
+    Ref holder_;
+};
+
+// The native path: a new bytes object; null with nothing set to take the
+// object route; null with an exception set on failure.
+PyObject* native(PyObject* data) {
+    const int depth = compat::recursion_headroom() - kDepthMargin;
+    if (depth <= 0 || !native_rules_hold()) {
+        return nullptr;
+    }
+    Source source;
+    if (!source.open(data)) {
+        return nullptr;
+    }
+    try {
+        std::vector<json::Container> containers;
+        if (!json::read_document(source.bytes(), source.len(), depth < kNativeDepth ? depth : kNativeDepth,
+                                 containers)) {
+            return nullptr;
+        }
+        json::Output out(source.len() + source.len() / 2 + 64);
+        if (!out.ok()) {
+            return nullptr;
+        }
+        switch (json::enrich_document(source.bytes(), source.len(), containers, out)) {
+        case json::Outcome::kDone:
+            return out.finish();
+        case json::Outcome::kFallback:
+        case json::Outcome::kError:
+            return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+// The object route.
+PyObject* object_route(PyObject* data) {
+    Ref json = Ref::steal(PyImport_ImportModule("json"));
+    if (!json) {
+        return nullptr;
+    }
+    // json.loads reads str, bytes and bytearray; a memoryview by its bytes
+    Ref document = PyMemoryView_Check(data) ? Ref::steal(PyBytes_FromObject(data)) : Ref::borrow(data);
+    if (!document) {
+        return nullptr;
+    }
+    Ref loads = Ref::steal(PyObject_GetAttrString(json.get(), "loads"));
+    if (!loads) {
+        return nullptr;
+    }
+    Ref payload = Ref::steal(PyObject_CallOneArg(loads.get(), document.get()));
+    if (!payload) {
+        return nullptr;
+    }
+    document.reset();
+    Ref enrich = Ref::steal(PyObject_GetAttr(c.time_module, c.fn_names[kEnrich]));
+    if (!enrich) {
+        return nullptr;
+    }
+    Ref enriched = Ref::steal(PyObject_CallOneArg(enrich.get(), payload.get()));
+    if (!enriched) {
+        return nullptr;
+    }
+    payload.reset();
+    Ref dumps = Ref::steal(PyObject_GetAttrString(json.get(), "dumps"));
+    if (!dumps) {
+        return nullptr;
+    }
+    PyObject* args[] = {enriched.get(), Py_False, c.separators, Py_False};
+    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, c.dumps_kwnames));
+    if (!text) {
+        return nullptr;
+    }
+    enriched.reset();
+    return PyObject_CallMethod(text.get(), "encode", "s", "utf-8");
+}
+
+PyObject* enrich_json(PyObject*, PyObject* data) {
+    PyObject* result = native(data);
+    if (result || PyErr_Occurred()) {
+        return result;
+    }
+    return object_route(data);
+}
+
+// For the differential tests: the native path's result, or None where it
+// hands the document to the object route.
+PyObject* native_only(PyObject*, PyObject* data) {
+    PyObject* result = native(data);
+    if (result || PyErr_Occurred()) {
+        return result;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef codec_methods[] = {
+    {"enrich_json", enrich_json, METH_O, kEnrichJsonDoc},
+    {"_native_only", native_only, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int intern(PyObject*& slot, const char* text) {
+    if (!slot) {
+        slot = PyUnicode_InternFromString(text);
+    }
+    return slot ? 0 : -1;
+}
+
+// The interpreter the state belongs to: the module loads into one only.
+std::int64_t g_owner = -1;
+
+int codec_exec(PyObject*) {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    if (g_owner == -1) {
+        g_owner = id;
+    } else if (id != g_owner) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return -1;
+    }
+    for (int f = 0; f < kFnCount; ++f) {
+        if (intern(c.fn_names[f], kFnNames[f]) < 0) {
+            return -1;
+        }
+    }
+    if (intern(c.datetime_name, "datetime") < 0 || intern(c.timezone_name, "timezone") < 0 ||
+        intern(c.offset_name, "KEEPA_TIME_OFFSET_MINUTES") < 0 || intern(c.skip_name, "_SKIP_TIME_KEYS") < 0 ||
+        intern(c.exact_name, "_EXACT_TIME_KEYS") < 0 || intern(c.own_attr, kOwnFunctionsAttr) < 0) {
+        return -1;
+    }
+    if (!c.dumps_kwnames && !(c.dumps_kwnames = Py_BuildValue("(sss)", "ensure_ascii", "separators", "allow_nan"))) {
+        return -1;
+    }
+    if (!c.separators && !(c.separators = Py_BuildValue("(ss)", ",", ":"))) {
+        return -1;
+    }
+    if (!c.time_module && !(c.time_module = PyImport_ImportModule("zelvik.keepa.time"))) {
+        return -1;
+    }
+    if (!c.datetime_type) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) {
+            PyErr_Clear();  // then every document takes the object route
+        } else {
+            c.datetime_type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
+            c.timezone_type = reinterpret_cast<PyObject*>(Py_TYPE(PyDateTimeAPI->TimeZone_UTC));
+        }
+    }
+    return 0;
+}
+
+PyModuleDef_Slot codec_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(codec_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef codec_def = {
+    PyModuleDef_HEAD_INIT, "codec", kModuleDoc, 0, codec_methods, codec_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace keepa
+
+PyMODINIT_FUNC PyInit_codec(void) { return PyModuleDef_Init(&keepa::codec_def); }

@@ -1,0 +1,642 @@
+// The codec's native enrichment: a second pass over validated text, guided
+// by the reader's containers, that writes the walked copy and the derived
+// fields as the object route would produce and serialise them. The rules are
+// those of the module with its own key sets and KEEPA_TIME_OFFSET_MINUTES
+// (the caller checks that they hold): a plausible Keepa time is a number,
+// or a numeric text, from 0 to 20000000; a time field has such a value and
+// a key that, without "_" and "-" and lower-cased, is not in the skip set
+// and is in the exact set or ends with "lastseen" or "lastupdate".
+#include "json_enrich.h"
+
+#include "civil.h"
+#include "ref.h"
+#include "json_rules.h"
+#include "json_text.h"
+#include "numtext.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace keepa::json {
+
+namespace {
+
+constexpr double kOffset = static_cast<double>(kOffsetMinutes);
+constexpr double kUpperMinute = 20000000.0;
+
+enum class Answer { kNo, kYes, kUnknown };
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+bool is_ascii(std::string_view s) {
+    unsigned char any = 0;
+    for (unsigned char c : s) {
+        any |= c;
+    }
+    return (any & 0x80) == 0;
+}
+
+// The key rule for a decoded key; kUnknown when it is not ASCII.
+Answer time_key(std::string_view key) {
+    if (!is_ascii(key)) {
+        return Answer::kUnknown;
+    }
+    char buf[64];
+    std::string long_key;
+    char* normal = buf;
+    if (key.size() > sizeof buf) {
+        long_key.resize(key.size());
+        normal = long_key.data();
+    }
+    std::size_t n = 0;
+    for (char c : key) {
+        if (c == '_' || c == '-') {
+            continue;
+        }
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        normal[n++] = c;
+    }
+    const std::string_view normalized(normal, n);
+    for (std::string_view k : kSkipKeys) {
+        if (normalized == k) {
+            return Answer::kNo;
+        }
+    }
+    for (std::string_view k : kExactKeys) {
+        if (normalized == k) {
+            return Answer::kYes;
+        }
+    }
+    return ends_with(normalized, "lastseen") || ends_with(normalized, "lastupdate") ? Answer::kYes : Answer::kNo;
+}
+
+bool plausible(double minutes) { return 0.0 <= minutes && minutes <= kUpperMinute; }
+
+// The double of decimal text, correctly rounded as the host reads it: past
+// the double range an infinity or a zero, as the host's own conversion
+// gives them. False only when that conversion fails (no memory).
+bool read_double(const char* first, const char* last, double* x) {
+    const auto r = std::from_chars(first, last, *x);
+    if (r.ec == std::errc() && r.ptr == last) {
+        return true;
+    }
+    const std::string text(first, last);
+    char* end = nullptr;
+    *x = PyOS_string_to_double(text.c_str(), &end, nullptr);
+    if (PyErr_Occurred() || end != text.c_str() + text.size()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The value of JSON int text; false beyond 64 bits.
+bool int_of(const char* first, const char* last, std::int64_t* v) {
+    const bool negative = *first == '-';
+    const char* p = first + (negative ? 1 : 0);
+    if (last - p >= 19) {
+        return std::from_chars(first, last, *v).ec == std::errc();
+    }
+    std::int64_t x = 0;
+    for (; p < last; ++p) {
+        x = x * 10 + (*p - '0');
+    }
+    *v = negative ? -x : x;
+    return true;
+}
+
+// Text beyond ASCII is a number to float() only when every character
+// beyond ASCII is whitespace or a decimal digit, which it reads as ASCII:
+// any other one makes it raise. kNo, or kUnknown for the host to read.
+Answer non_ascii_text(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t cp = s[i];
+        std::size_t n = 1;
+        if (cp >= 0xF0) {
+            cp &= 0x07;
+            n = 4;
+        } else if (cp >= 0xE0) {
+            cp &= 0x0F;
+            n = 3;
+        } else if (cp >= 0xC0) {
+            cp &= 0x1F;
+            n = 2;
+        }
+        for (std::size_t k = 1; k < n; ++k) {
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        i += n;
+        if (cp >= 0x80 && !Py_UNICODE_ISSPACE(cp) && !Py_UNICODE_ISDECIMAL(cp)) {
+            return Answer::kNo;
+        }
+    }
+    return Answer::kUnknown;
+}
+
+// The minutes of a text value as float(text.strip()) reads it.
+Answer minutes_of_text(std::string_view text, double* minutes) {
+    if (!is_ascii(text)) {
+        return non_ascii_text(text);
+    }
+    std::size_t lo = 0;
+    std::size_t hi = text.size();
+    while (lo < hi && numtext::is_strip_space(static_cast<unsigned char>(text[lo]))) {
+        ++lo;
+    }
+    while (hi > lo && numtext::is_strip_space(static_cast<unsigned char>(text[hi - 1]))) {
+        --hi;
+    }
+    const std::string_view stripped = text.substr(lo, hi - lo);
+    // infinities and NaN are never plausible; neither is refused text
+    if (numtext::number_form(stripped.data(), stripped.size()) != numtext::Form::kDecimal) {
+        return Answer::kNo;
+    }
+    std::string clean;
+    clean.reserve(stripped.size());
+    for (char c : stripped) {
+        if (c != '_') {
+            clean.push_back(c);
+        }
+    }
+    const char* first = clean.data();
+    if (*first == '+') {
+        ++first;
+    }
+    if (!read_double(first, clean.data() + clean.size(), minutes)) {
+        return Answer::kUnknown;
+    }
+    return plausible(*minutes) ? Answer::kYes : Answer::kNo;
+}
+
+// Unix seconds or milliseconds of plausible minutes: int() of the double
+// product, as the module computes it.
+std::int64_t unix_time(double minutes, double factor) {
+    return static_cast<std::int64_t>((minutes + kOffset) * factor);
+}
+
+// Unix seconds of a plausible time, which have ten digits, written two at a
+// time; returns the end.
+char* write_seconds(char* o, std::int64_t seconds) {
+    auto v = static_cast<std::uint64_t>(seconds);
+    for (int i = 8; i >= 0; i -= 2) {
+        std::memcpy(o + i, civil::kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    return o + 10;
+}
+
+class Enricher {
+public:
+    Enricher(const unsigned char* s, std::size_t len, const std::vector<Container>& cs, Output& out)
+        : s_(s), len_(len), cs_(cs), out_(out) {}
+
+    Outcome document() {
+        skip_space();
+        return value(true);
+    }
+
+private:
+    void skip_space() {
+        while (pos_ < len_ && is_space(s_[pos_])) {
+            ++pos_;
+        }
+    }
+
+    // Skips a value, containers by their recorded end.
+    void skip_value() {
+        skip_space();
+        const unsigned char c = s_[pos_];
+        if (c == '{' || c == '[') {
+            const Container& k = cs_[ci_];
+            pos_ = k.end;
+            ci_ += 1 + k.subtree;
+        } else if (c == '"') {
+            pos_ = string_at(s_, pos_).end + 1;
+        } else if (c == 't' || c == 'n') {
+            pos_ += 4;
+        } else if (c == 'f') {
+            pos_ += 5;
+        } else {
+            bool is_float = false;
+            pos_ = number_end(pos_, &is_float);
+        }
+    }
+
+    // The extent of the number at pos_ and whether it has a fraction or an
+    // exponent.
+    std::size_t number_end(std::size_t p, bool* is_float) const {
+        *is_float = false;
+        if (s_[p] == '-') {
+            ++p;
+        }
+        for (; p < len_; ++p) {
+            const unsigned char c = s_[p];
+            if (c >= '0' && c <= '9') {
+                continue;
+            }
+            if (c == '.' || c == 'e' || c == 'E' || ((c == '+' || c == '-') && *is_float)) {
+                *is_float = true;
+                continue;
+            }
+            return p;
+        }
+        return p;
+    }
+
+    // Whether the value at p (no whitespace before it) is a plausible Keepa
+    // time, as the module's value test answers; its minutes when it is.
+    Answer minute_at(std::size_t p, double* minutes) {
+        const unsigned char c = s_[p];
+        if (c == '"') {
+            const StringSpan span = string_at(s_, p);
+            return minutes_of_text(text_of(span), minutes);
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            return Answer::kNo;  // a container (text of brackets), a bool, None
+        }
+        bool is_float = false;
+        const std::size_t end = number_end(p, &is_float);
+        const char* first = reinterpret_cast<const char*>(s_ + p);
+        const char* last = reinterpret_cast<const char*>(s_ + end);
+        if (is_float) {
+            if (!read_double(first, last, minutes)) {
+                return Answer::kUnknown;
+            }
+        } else {
+            std::int64_t v = 0;
+            if (!int_of(first, last, &v)) {
+                return Answer::kUnknown;
+            }
+            *minutes = static_cast<double>(v);  // nearest, ties to even, as the host converts
+        }
+        return plausible(*minutes) ? Answer::kYes : Answer::kNo;
+    }
+
+    // The decoded text of a string (a view of the input when unescaped).
+    std::string_view text_of(const StringSpan& span) {
+        if (!span.escaped) {
+            return {reinterpret_cast<const char*>(s_ + span.begin), span.end - span.begin};
+        }
+        decode_string(s_, span, scratch_);
+        return scratch_;
+    }
+
+    Outcome fail() const { return Outcome::kError; }
+
+    Outcome number() {
+        bool is_float = false;
+        const std::size_t end = number_end(pos_, &is_float);
+        const char* first = reinterpret_cast<const char*>(s_ + pos_);
+        const char* last = reinterpret_cast<const char*>(s_ + end);
+        if (is_float) {
+            double x = 0.0;
+            if (!read_double(first, last, &x) || !std::isfinite(x)) {
+                return Outcome::kFallback;  // json.dumps refuses an infinity
+            }
+            pos_ = end;
+            return write_float(out_, x) ? Outcome::kDone : fail();
+        }
+        const bool negative = *first == '-';
+        const std::size_t digits = static_cast<std::size_t>(last - first) - (negative ? 1 : 0);
+        if (digits >= 19) {
+            std::int64_t v = 0;
+            if (digits > 19 || std::from_chars(first, last, v).ec != std::errc()) {
+                return Outcome::kFallback;  // beyond 64 bits
+            }
+        }
+        pos_ = end;
+        if (negative && digits == 1 && first[1] == '0') {
+            return out_.put('0') ? Outcome::kDone : fail();  // -0 reads as the int 0
+        }
+        return out_.put(first, static_cast<std::size_t>(last - first)) ? Outcome::kDone : fail();
+    }
+
+    // A container whose text is its own output, and that enrichment leaves
+    // as it is, is copied in one piece.
+    bool copy_whole(bool enrich) {
+        const Container& k = cs_[ci_];
+        if (!k.canonical || (enrich && k.has_object)) {
+            return false;
+        }
+        ok_ = out_.put(s_ + pos_, k.end - pos_);
+        pos_ = k.end;
+        ci_ += 1 + k.subtree;
+        return true;
+    }
+
+    Outcome value(bool enrich) {
+        const unsigned char c = s_[pos_];
+        if ((c == '[' || c == '{') && copy_whole(enrich)) {
+            return ok_ ? Outcome::kDone : fail();
+        }
+        switch (c) {
+        case '{':
+            return object(enrich);
+        case '[':
+            return array(enrich);
+        case '"': {
+            const StringSpan span = string_at(s_, pos_);
+            pos_ = span.end + 1;
+            return write_string(out_, s_, span.begin, span.end, span.escaped) ? Outcome::kDone : fail();
+        }
+        case 't':
+            pos_ += 4;
+            return out_.put("true") ? Outcome::kDone : fail();
+        case 'f':
+            pos_ += 5;
+            return out_.put("false") ? Outcome::kDone : fail();
+        case 'n':
+            pos_ += 4;
+            return out_.put("null") ? Outcome::kDone : fail();
+        default:
+            return number();
+        }
+    }
+
+    // Moves past the separator before element i (whitespace, then ',' when
+    // i > 0, then whitespace).
+    void to_element(std::size_t i) {
+        skip_space();
+        if (i > 0) {
+            ++pos_;
+            skip_space();
+        }
+    }
+
+    // Writes the container at pos_ (the next of cs_) between `open` and
+    // `close`: `element(k, i)` writes element or entry i, each after its
+    // separator; the first outcome other than kDone ends it.
+    template <typename Element>
+    Outcome each(char open, char close, Element element) {
+        const Container& k = cs_[ci_++];
+        ++pos_;
+        if (!out_.put(open)) {
+            return fail();
+        }
+        for (std::size_t i = 0; i < k.count; ++i) {
+            to_element(i);
+            if (i > 0 && !out_.put(',')) {
+                return fail();
+            }
+            const Outcome o = element(k, i);
+            if (o != Outcome::kDone) {
+                return o;
+            }
+        }
+        pos_ = k.end;
+        return out_.put(close) ? Outcome::kDone : fail();
+    }
+
+    Outcome array(bool enrich) {
+        const Container& k = cs_[ci_];
+        if (k.all_ints) {
+            ++ci_;
+            return int_array(k, false);
+        }
+        return each('[', ']', [&](const Container&, std::size_t) { return value(enrich); });
+    }
+
+    // Whether the value at pos_ is a pair series: an array of even length
+    // of at least 2 whose first element is a plausible Keepa time.
+    Answer pair_series_at() {
+        if (s_[pos_] != '[') {
+            return Answer::kNo;
+        }
+        const Container& k = cs_[ci_];
+        if (k.count < 2 || k.count % 2 != 0) {
+            return Answer::kNo;
+        }
+        std::size_t p = pos_ + 1;
+        while (is_space(s_[p])) {
+            ++p;
+        }
+        double minutes = 0.0;
+        return minute_at(p, &minutes);
+    }
+
+    // _convert_pair_series of the element at pos_, written.
+    Outcome converted_series() {
+        const Answer series = pair_series_at();
+        if (series == Answer::kUnknown) {
+            return Outcome::kFallback;
+        }
+        if (series == Answer::kNo) {
+            return value(false);  // the element itself
+        }
+        const Container& k = cs_[ci_];
+        if (k.all_ints) {
+            ++ci_;
+            return int_array(k, true);
+        }
+        return each('[', ']', [&](const Container&, std::size_t i) {
+            if (i % 2 == 0) {
+                double minutes = 0.0;
+                const Answer time = minute_at(pos_, &minutes);
+                if (time == Answer::kUnknown) {
+                    return Outcome::kFallback;
+                }
+                if (time == Answer::kYes) {
+                    skip_value();
+                    char* o = out_.room(10);
+                    if (!o) {
+                        return fail();
+                    }
+                    out_.commit(static_cast<std::size_t>(write_seconds(o, unix_time(minutes, 60.0)) - o));
+                    return Outcome::kDone;
+                }
+            }
+            return value(false);
+        });
+    }
+
+    // An array of ints only (array `k` at pos_), in one loop: written as
+    // json.dumps writes it, and with `convert` as a pair series with its
+    // time positions converted (a time position is plausible when it is
+    // not negative, -0 included, and at most the upper bound).
+    Outcome int_array(const Container& k, bool convert) {
+        const char* p = reinterpret_cast<const char*>(s_ + pos_ + 1);
+        char* o = out_.room(k.end - pos_ + 11 * k.count);
+        if (!o) {
+            return fail();
+        }
+        char* const start = o;
+        *o++ = '[';
+        for (std::size_t i = 0; i < k.count; ++i) {
+            while (is_space(static_cast<unsigned char>(*p))) {
+                ++p;
+            }
+            if (i > 0) {
+                *o++ = ',';
+                ++p;
+                while (is_space(static_cast<unsigned char>(*p))) {
+                    ++p;
+                }
+            }
+            const char* q = p;
+            const bool negative = *p == '-';
+            p += negative ? 1 : 0;
+            const char* digits = p;
+            std::uint64_t v = 0;
+            while (*p >= '0' && *p <= '9') {
+                v = v * 10 + static_cast<unsigned>(*p - '0');
+                ++p;
+            }
+            if (p - digits >= 19) {
+                std::int64_t x = 0;
+                if (!int_of(q, p, &x)) {
+                    return Outcome::kFallback;  // beyond 64 bits
+                }
+            } else if (convert && i % 2 == 0 && (!negative || v == 0) &&
+                       v <= static_cast<std::uint64_t>(kUpperMinute)) {
+                o = write_seconds(o, unix_time(static_cast<double>(v), 60.0));
+                continue;
+            } else if (negative && v == 0) {
+                *o++ = '0';  // -0 reads as the int 0
+                continue;
+            }
+            std::memcpy(o, q, static_cast<std::size_t>(p - q));
+            o += p - q;
+        }
+        *o++ = ']';
+        out_.commit(static_cast<std::size_t>(o - start));
+        pos_ = k.end;
+        return Outcome::kDone;
+    }
+
+    // The "csvUnixSeconds" field for the raw csv value at (at, at_ci), when
+    // it is a csv list. Leaves pos_ and ci_ as they were.
+    Outcome csv_field(std::size_t at, std::size_t at_ci, bool derived_like) {
+        const std::size_t saved_pos = pos_;
+        const std::size_t saved_ci = ci_;
+        const Container& csv = cs_[at_ci];
+        pos_ = at + 1;
+        ci_ = at_ci + 1;
+        bool holds = false;
+        for (std::size_t i = 0; i < csv.count && !holds; ++i) {
+            to_element(i);
+            const Answer series = pair_series_at();
+            if (series == Answer::kUnknown) {
+                return Outcome::kFallback;
+            }
+            holds = series == Answer::kYes;
+            skip_value();
+        }
+        if (holds) {
+            if (derived_like) {
+                return Outcome::kFallback;
+            }
+            if (!out_.put(",\"csvUnixSeconds\":")) {
+                return fail();
+            }
+            pos_ = at;
+            ci_ = at_ci;
+            const Outcome o = each('[', ']', [&](const Container&, std::size_t) { return converted_series(); });
+            if (o != Outcome::kDone) {
+                return o;
+            }
+        }
+        pos_ = saved_pos;
+        ci_ = saved_ci;
+        return Outcome::kDone;
+    }
+
+    // The three derived fields; the key as written sits in the output at
+    // [key_at, key_at + key_len).
+    bool time_fields(std::size_t key_at, std::size_t key_len, double minutes) {
+        static constexpr std::string_view kSuffixes[] = {"UnixSeconds\":", "UnixMilliseconds\":", "Utc\":\""};
+        for (int i = 0; i < 3; ++i) {
+            char* p = out_.room(key_len + 48);
+            if (!p) {
+                return false;
+            }
+            *p++ = ',';
+            *p++ = '"';
+            std::memcpy(p, out_.data() + key_at, key_len);
+            p += key_len;
+            std::memcpy(p, kSuffixes[i].data(), kSuffixes[i].size());
+            p += kSuffixes[i].size();
+            const std::int64_t seconds = unix_time(minutes, 60.0);
+            if (i == 0) {
+                p = write_seconds(p, seconds);
+            } else if (i == 1) {
+                p = std::to_chars(p, p + 24, unix_time(minutes, 60000.0)).ptr;
+            } else {
+                civil::write_iso(seconds, p);
+                p += civil::kIsoLength;
+                *p++ = '"';
+            }
+            out_.commit(static_cast<std::size_t>(p - (out_.data() + out_.size())));
+        }
+        return true;
+    }
+
+    Outcome object(bool enrich) {
+        return each('{', '}', [&](const Container& k, std::size_t) { return entry(k, enrich); });
+    }
+
+    // One entry of object `k`: the key, the walked value, then the derived
+    // fields of a time field or the csv field.
+    Outcome entry(const Container& k, bool enrich) {
+        const StringSpan key = string_at(s_, pos_);
+        const std::size_t key_at = out_.size() + 1;
+        if (!write_string(out_, s_, key.begin, key.end, key.escaped) || !out_.put(':')) {
+            return fail();
+        }
+        const std::size_t key_len = out_.size() - 2 - key_at;
+        pos_ = key.end + 1;
+        skip_space();
+        ++pos_;  // ':'
+        skip_space();
+        const std::size_t at = pos_;
+        const std::size_t at_ci = ci_;
+        const Outcome o = value(enrich);
+        if (o != Outcome::kDone || !enrich) {
+            return o;
+        }
+        double minutes = 0.0;
+        const Answer time = minute_at(at, &minutes);
+        if (time != Answer::kNo) {
+            const Answer rule = time_key(text_of(key));
+            if (rule == Answer::kUnknown || (rule == Answer::kYes && time == Answer::kUnknown)) {
+                return Outcome::kFallback;
+            }
+            if (rule == Answer::kYes) {
+                if (k.derived_like) {
+                    return Outcome::kFallback;
+                }
+                return time_fields(key_at, key_len, minutes) ? Outcome::kDone : fail();
+            }
+        }
+        if (s_[at] == '[' && text_of(key) == "csv") {
+            return csv_field(at, at_ci, k.derived_like);
+        }
+        return Outcome::kDone;
+    }
+
+    const unsigned char* s_;
+    std::size_t len_;
+    const std::vector<Container>& cs_;
+    Output& out_;
+    std::size_t pos_ = 0;
+    std::size_t ci_ = 0;
+    std::string scratch_;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+Outcome enrich_document(const unsigned char* text, std::size_t len, const std::vector<Container>& containers,
+                        Output& out) {
+    Enricher enricher(text, len, containers, out);
+    return enricher.document();
+}
+
+}  // namespace keepa::json

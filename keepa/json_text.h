@@ -1,0 +1,133 @@
+// Lexical pieces of JSON text shared by the codec's reader and its enriching
+// writer: whitespace, the extent of a string, the decoding of its escapes.
+// The reader validates a document first; the functions marked "validated"
+// rely on that and read no further than the string's closing quote.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace keepa::json {
+
+// Whitespace between tokens, as the host's json module skips it.
+inline bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Four hex digits at s (the caller knows they are there and valid), or -1.
+inline long hex4(const unsigned char* s) {
+    long v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int d = hex_value(s[i]);
+        if (d < 0) {
+            return -1;
+        }
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// A string of validated text: the opening quote at `open`.
+struct StringSpan {
+    std::size_t begin;  // first byte after the opening quote
+    std::size_t end;    // the closing quote
+    bool escaped;       // holds a backslash escape
+    bool non_ascii;     // holds a byte above 0x7F
+};
+
+inline StringSpan string_at(const unsigned char* s, std::size_t open) {
+    StringSpan span{open + 1, open + 1, false, false};
+    std::size_t i = open + 1;
+    unsigned char any = 0;
+    for (;;) {
+        const unsigned char c = s[i];
+        if (c == '"') {
+            break;
+        }
+        if (c == '\\') {
+            span.escaped = true;
+            i += 2;  // the escaped character is never the closing quote
+            continue;
+        }
+        any |= c;
+        ++i;
+    }
+    span.end = i;
+    span.non_ascii = (any & 0x80) != 0;
+    return span;
+}
+
+inline void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The code point of the escape at s[i] == '\\' in validated text (surrogate
+// pairs joined: validated text holds no lone surrogate); advances i past it.
+inline std::uint32_t escape_at(const unsigned char* s, std::size_t& i) {
+    const unsigned char e = s[i + 1];
+    i += 2;
+    switch (e) {
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    case 'u': {
+        auto cp = static_cast<std::uint32_t>(hex4(s + i));
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            const auto low = static_cast<std::uint32_t>(hex4(s + i + 2));
+            i += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        return cp;
+    }
+    default:  // '"', '\\', '/'
+        return e;
+    }
+}
+
+// The text of a validated string as UTF-8, escapes decoded.
+inline void decode_string(const unsigned char* s, const StringSpan& span, std::string& out) {
+    out.clear();
+    for (std::size_t i = span.begin; i < span.end;) {
+        if (s[i] == '\\') {
+            append_utf8(out, escape_at(s, i));
+        } else {
+            out.push_back(static_cast<char>(s[i++]));
+        }
+    }
+}
+
+}  // namespace keepa::json

@@ -1,0 +1,212 @@
+// The codec's writer: output growth and the text forms of strings, floats
+// and integers as the host's json.dumps and repr() write them.
+#include "json_write.h"
+
+#include "json_text.h"
+
+#include <charconv>
+#include <limits>
+
+namespace keepa::json {
+
+Output::Output(std::size_t expected) {
+    cap_ = expected < 64 ? 64 : expected;
+    bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(cap_));
+    base_ = bytes_ ? PyBytes_AS_STRING(bytes_) : nullptr;
+}
+
+bool Output::grow(std::size_t n) {
+    std::size_t cap = cap_ + cap_ / 2;
+    if (cap - len_ < n) {
+        cap = len_ + n;
+    }
+    if (cap > static_cast<std::size_t>(PY_SSIZE_T_MAX) - 1) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(cap)) < 0) {
+        base_ = nullptr;  // the object is gone
+        return false;
+    }
+    base_ = PyBytes_AS_STRING(bytes_);
+    cap_ = cap;
+    return true;
+}
+
+PyObject* Output::finish() {
+    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(len_)) < 0) {
+        base_ = nullptr;
+        return nullptr;
+    }
+    PyObject* result = bytes_;
+    bytes_ = nullptr;
+    base_ = nullptr;
+    return result;
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The escape json.dumps writes for a code point, or 0 when it writes the
+// character as it is.
+std::size_t escape_of(std::uint32_t cp, char* buf) {
+    const char* two = nullptr;
+    switch (cp) {
+    case '"':
+        two = "\\\"";
+        break;
+    case '\\':
+        two = "\\\\";
+        break;
+    case '\b':
+        two = "\\b";
+        break;
+    case '\f':
+        two = "\\f";
+        break;
+    case '\n':
+        two = "\\n";
+        break;
+    case '\r':
+        two = "\\r";
+        break;
+    case '\t':
+        two = "\\t";
+        break;
+    default:
+        if (cp >= 0x20) {
+            return 0;
+        }
+        std::memcpy(buf, "\\u00", 4);
+        buf[4] = kHex[cp >> 4];
+        buf[5] = kHex[cp & 0xF];
+        return 6;
+    }
+    std::memcpy(buf, two, 2);
+    return 2;
+}
+
+}  // namespace
+
+bool write_string(Output& out, const unsigned char* s, std::size_t begin, std::size_t end, bool escaped) {
+    if (!escaped) {
+        // raw characters of valid text are never quotes, backslashes or
+        // control characters: the text is written as it stands
+        char* p = out.room(end - begin + 2);
+        if (!p) {
+            return false;
+        }
+        p[0] = '"';
+        std::memcpy(p + 1, s + begin, end - begin);
+        p[end - begin + 1] = '"';
+        out.commit(end - begin + 2);
+        return true;
+    }
+    if (!out.put('"')) {
+        return false;
+    }
+    std::size_t i = begin;
+    while (i < end) {
+        std::size_t run = i;
+        while (run < end && s[run] != '\\') {
+            ++run;
+        }
+        if (run > i && !out.put(s + i, run - i)) {
+            return false;
+        }
+        if (run >= end) {
+            break;
+        }
+        i = run;
+        const std::uint32_t cp = escape_at(s, i);
+        char buf[6];
+        const std::size_t n = escape_of(cp, buf);
+        if (n) {
+            if (!out.put(buf, n)) {
+                return false;
+            }
+            continue;
+        }
+        std::string utf8;
+        append_utf8(utf8, cp);
+        if (!out.put(utf8)) {
+            return false;
+        }
+    }
+    return out.put('"');
+}
+
+bool write_float(Output& out, double x) {
+    // the shortest digits that read back as x, as d[.ddd]e<exp>
+    char sci[32];
+    const auto r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+    const char* p = sci;
+    char digits[20];
+    int n = 0;
+    const bool negative = *p == '-';
+    if (negative) {
+        ++p;
+    }
+    for (; *p != 'e'; ++p) {
+        if (*p != '.') {
+            digits[n++] = *p;
+        }
+    }
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), r.ptr, exponent);
+    // repr: positional while the decimal point falls within -4 < decpt <= 16
+    const int decpt = exponent + 1;
+    char* o = out.room(40);
+    if (!o) {
+        return false;
+    }
+    char* const start = o;
+    if (negative) {
+        *o++ = '-';
+    }
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) {
+            *o++ = '0';
+            *o++ = '.';
+            for (int i = 0; i < -decpt; ++i) {
+                *o++ = '0';
+            }
+            std::memcpy(o, digits, n);
+            o += n;
+        } else if (decpt >= n) {
+            std::memcpy(o, digits, n);
+            o += n;
+            for (int i = n; i < decpt; ++i) {
+                *o++ = '0';
+            }
+            *o++ = '.';
+            *o++ = '0';
+        } else {
+            std::memcpy(o, digits, decpt);
+            o += decpt;
+            *o++ = '.';
+            std::memcpy(o, digits + decpt, n - decpt);
+            o += n - decpt;
+        }
+    } else {
+        *o++ = digits[0];
+        if (n > 1) {
+            *o++ = '.';
+            std::memcpy(o, digits + 1, n - 1);
+            o += n - 1;
+        }
+        const int e = decpt - 1;
+        *o++ = 'e';
+        *o++ = e < 0 ? '-' : '+';
+        const int magnitude = e < 0 ? -e : e;
+        if (magnitude < 10) {
+            *o++ = '0';
+        }
+        o = std::to_chars(o, o + 4, magnitude).ptr;
+    }
+    out.commit(static_cast<std::size_t>(o - start));
+    return true;
+}
+
+}  // namespace keepa::json

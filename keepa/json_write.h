@@ -1,0 +1,78 @@
+// The codec's writer: a bytes object grown in place as the output is
+// written, and the text forms of json.dumps(ensure_ascii=False,
+// separators=(",", ":")) for strings and floats (a float as its repr).
+#pragma once
+
+#include "ref.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace keepa::json {
+
+// Output bytes. Grows geometrically through the host's resize, which for
+// large objects moves pages rather than copying them; finish() trims the
+// object to its length. Null or false results come with MemoryError set.
+class Output {
+public:
+    explicit Output(std::size_t expected);
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { Py_XDECREF(bytes_); }
+
+    bool ok() const noexcept { return bytes_ != nullptr; }
+    std::size_t size() const noexcept { return len_; }
+    char* data() const noexcept { return base_; }
+
+    // Room for n more bytes; a pointer to the first of them, or null.
+    char* room(std::size_t n) {
+        if (cap_ - len_ >= n) {
+            return base_ + len_;
+        }
+        return grow(n) ? base_ + len_ : nullptr;
+    }
+    void commit(std::size_t n) noexcept { len_ += n; }
+
+    bool put(char c) {
+        char* p = room(1);
+        if (!p) {
+            return false;
+        }
+        *p = c;
+        ++len_;
+        return true;
+    }
+    bool put(const void* s, std::size_t n) {
+        char* p = room(n);
+        if (!p) {
+            return false;
+        }
+        std::memcpy(p, s, n);
+        len_ += n;
+        return true;
+    }
+    bool put(std::string_view s) { return put(s.data(), s.size()); }
+
+    // The bytes object, trimmed to the output (a new reference), or null.
+    PyObject* finish();
+
+private:
+    bool grow(std::size_t n);
+
+    PyObject* bytes_ = nullptr;
+    char* base_ = nullptr;
+    std::size_t len_ = 0;
+    std::size_t cap_ = 0;
+};
+
+// The string content [begin, end) of validated JSON text, with its quotes,
+// as json.dumps writes the decoded string: '"' and '\\' and the control
+// characters escaped (\b \f \n \r \t, else \u00XX), everything else as is.
+bool write_string(Output& out, const unsigned char* s, std::size_t begin, std::size_t end, bool escaped);
+
+// repr() of a finite float.
+bool write_float(Output& out, double x);
+
+}  // namespace keepa::json

@@ -1,0 +1,109 @@
+// The text forms of a number that the host's float() accepts, for ASCII text
+// already stripped: shared by the module's parser and the JSON codec, which
+// must agree with it on what a numeric text is. Pure C++, no objects.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+namespace keepa::numtext {
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whitespace that str.strip removes, for ASCII text.
+inline bool is_strip_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
+// Whether [s, end) starts with `word`, ASCII letters compared without case.
+inline bool match_word(const char* s, const char* end, const char* word) {
+    const std::size_t len = std::strlen(word);
+    if (static_cast<std::size_t>(end - s) < len) {
+        return false;
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != word[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What stripped ASCII text is to the host's float().
+enum class Form {
+    kNone,     // not accepted: float() raises ValueError
+    kDecimal,  // the decimal grammar, single underscores between digits
+    kSpecial   // the words for infinity and not-a-number, with a sign
+};
+
+// Decided in one pass that stops at the first character that cannot belong
+// to a number.
+inline Form number_form(const char* s, std::size_t len) {
+    const char* p = s;
+    const char* end = s + len;
+    if (p < end && (*p == '+' || *p == '-')) {
+        ++p;
+    }
+    if (p == end) {
+        return Form::kNone;
+    }
+    // what a number can begin with: a digit, a point, or the i or n of a word
+    const char first = static_cast<char>(*p | 0x20);
+    if (!is_digit(*p) && *p != '.' && first != 'i' && first != 'n') {
+        return Form::kNone;
+    }
+    if (match_word(p, end, "inf")) {
+        return p + 3 == end || (p + 8 == end && match_word(p + 3, end, "inity")) ? Form::kSpecial : Form::kNone;
+    }
+    if (match_word(p, end, "nan")) {
+        return p + 3 == end ? Form::kSpecial : Form::kNone;
+    }
+    // A run of digits; an underscore must stand between two digits of it.
+    // Returns the number of digits, or -1 for a misplaced underscore.
+    auto digits = [&]() -> long {
+        long count = 0;
+        while (p < end) {
+            if (is_digit(*p)) {
+                ++count;
+                ++p;
+            } else if (*p == '_') {
+                if (count == 0 || p + 1 == end || !is_digit(p[1])) {
+                    return -1;
+                }
+                ++p;
+            } else {
+                break;
+            }
+        }
+        return count;
+    };
+    const long whole = digits();
+    if (whole < 0) {
+        return Form::kNone;
+    }
+    long fraction = 0;
+    if (p < end && *p == '.') {
+        ++p;
+        fraction = digits();
+        if (fraction < 0) {
+            return Form::kNone;
+        }
+    }
+    if (whole + fraction == 0) {
+        return Form::kNone;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) {
+            ++p;
+        }
+        if (digits() <= 0) {
+            return Form::kNone;
+        }
+    }
+    return p == end ? Form::kDecimal : Form::kNone;
+}
+
+}  // namespace keepa::numtext

@@ -1,0 +1,6 @@
+"""Keepa payload enrichment from JSON bytes to JSON bytes."""
+
+def enrich_json(data: bytes | bytearray | memoryview | str, /) -> bytes:
+    """Enrich one JSON document and return it as compact UTF-8 JSON bytes."""
+
+def _native_only(data: bytes | bytearray | memoryview | str, /) -> bytes | None: ...

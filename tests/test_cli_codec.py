@@ -1,0 +1,82 @@
+"""The command line on the codec's native path, and --jobs N.
+
+Records the native path takes are written as the object route writes them;
+the ones it hands on get the command line's own messages. With --jobs N the
+output, the messages and the exit status are those of --jobs 1.
+"""
+
+import io
+import json
+
+import pytest
+
+from zelvik.keepa import _cli
+
+HUGE = "1" + "0" * 400
+
+RECORDS = [
+    b'{"lastSeen": 7000000, "csv": [[6900000, 1, 6950000, 2], null]}',
+    b'{"title": "Wasserkocher f\xc3\xbcr Z\xc3\xbcrich", "lastUpdate": "7000000"}',
+    b'["\\ud800", {"lastSeen": 1}]',                # a lone surrogate: escaped output
+    b'{"a": 1, "a": 2}',                             # repeated key: the later value
+    b'{"lastUpdate": ' + HUGE.encode() + b"}",       # refused by the enrichment
+    b'{"price": 1e400}',                             # strict JSON cannot hold it
+    b'{"broken": [1, 2}',                            # invalid JSON
+    b'\xff{"x": 1}',                                 # not UTF-8
+    b'{"lastSeen": 7000000}\r',
+]
+
+
+def run(argv, stdin):
+    out, err = io.BytesIO(), io.StringIO()
+    status = _cli.main(argv, stdin=io.BytesIO(stdin), stdout=out, stderr=err)
+    return status, out.getvalue(), err.getvalue()
+
+
+def without_codec(monkeypatch):
+    monkeypatch.setattr(_cli.codec, "_native_only", lambda data: None)
+
+
+@pytest.mark.parametrize("record", RECORDS)
+def test_native_records_are_written_as_the_object_route_writes_them(record, monkeypatch):
+    with_codec = run(["--lines", "--errors", "skip"], record + b"\n")
+    without_codec(monkeypatch)
+    assert run(["--lines", "--errors", "skip"], record + b"\n") == with_codec
+
+
+@pytest.mark.parametrize("options", [["--errors", "stop"], ["--errors", "skip"]])
+@pytest.mark.parametrize("jobs", ["2", "3"])
+def test_jobs_give_the_output_messages_and_status_of_one_process(options, jobs, tmp_path, monkeypatch):
+    # small batches, so that several are in flight at once
+    monkeypatch.setattr(_cli, "_BATCH_RECORDS", 3)
+    good = [b'{"lastSeen": %d, "n": %d}' % (7000000 + i, i) for i in range(40)]
+    lines = good[:17] + RECORDS + good[17:]
+    stdin = b"\n".join(lines) + b"\n"
+    serial = run(["--lines", *options, "--jobs", "1"], stdin)
+    parallel = run(["--lines", *options, "--jobs", jobs], stdin)
+    assert parallel == serial
+    assert serial[0] == (_cli.EXIT_FAILED if "stop" in options else _cli.EXIT_SKIPPED)
+
+
+def test_jobs_keep_input_order_and_rejects(tmp_path, monkeypatch):
+    monkeypatch.setattr(_cli, "_BATCH_RECORDS", 5)
+    lines = [json.dumps({"lastSeen": 7000000 + i, "i": i}).encode() for i in range(200)]
+    lines[123] = b"{oops"
+    source = tmp_path / "in.jsonl"
+    source.write_bytes(b"\n".join(lines) + b"\n")
+    outputs = []
+    for jobs in ("1", "4"):
+        target, rejects = tmp_path / f"out{jobs}.jsonl", tmp_path / f"rejects{jobs}.jsonl"
+        status, _, err = run([str(source), "-o", str(target), "--errors", "skip", "--rejects", str(rejects),
+                              "--jobs", jobs], b"")
+        outputs.append((status, target.read_bytes(), rejects.read_bytes(), err.replace(jobs + ".jsonl", "")))
+    assert outputs[0] == outputs[1]
+    assert [json.loads(line)["i"] for line in outputs[0][1].splitlines()] == [i for i in range(200) if i != 123]
+    assert outputs[0][2] == b"{oops\n"
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "x"])
+def test_jobs_must_be_a_positive_number(value, capsys):
+    with pytest.raises(SystemExit) as exit_:
+        _cli.main(["--jobs", value], stdin=io.BytesIO(b""), stdout=io.BytesIO(), stderr=io.StringIO())
+    assert exit_.value.code == _cli.EXIT_USAGE

@@ -1,0 +1,385 @@
+"""zelvik.keepa.codec.enrich_json against the object route it is defined by.
+
+The object route is json.loads, the add_keepa_time_conversions found in
+zelvik.keepa.time, then json.dumps(ensure_ascii=False, separators=(",", ":"),
+allow_nan=False) encoded to UTF-8. Every case compares the two outcomes byte
+for byte (equal bytes mean equal types, bit-equal floats and the same key
+order), or exception type, message and position; `_native_only` tells
+whether the native path took the document or handed it on.
+"""
+
+import array
+import json
+import math
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import zelvik.keepa.codec as codec
+import zelvik.keepa.time as kt
+from support import patched
+
+
+def object_route(data):
+    if isinstance(data, memoryview):
+        data = bytes(data)
+    payload = kt.add_keepa_time_conversions(json.loads(data))
+    return json.dumps(payload, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode("utf-8")
+
+
+def outcome(function, data):
+    try:
+        return ("ok", function(data))
+    except RecursionError as e:  # the depth in the message is not compared
+        return ("raise", type(e))
+    except Exception as e:  # noqa: BLE001 - every exception is compared
+        extra = (e.pos, e.lineno, e.colno) if isinstance(e, json.JSONDecodeError) else ()
+        return ("raise", type(e), str(e), *extra)
+
+
+def check(data, native):
+    """enrich_json equals the object route; `native` says which path is taken
+    (None: not asserted)."""
+    expected = outcome(object_route, data)
+    assert outcome(codec.enrich_json, data) == expected
+    if native is not None:
+        taken = codec._native_only(data)
+        assert (taken is not None) == native
+        if native:
+            assert ("ok", taken) == expected
+    return expected
+
+
+WORKED = (
+    b'{"lastUpdate": 7000000, "trackingSince": "6500000", "last_price_change": 6999000.5,'
+    b' "timestamp": 7000000, "nested": [{"lastSeen": 6999000, "count": 1}],'
+    b' "csv": [[6900000, 1999, 6950000, 1899], null, [1, 2, 3]]}'
+)
+
+# (document, whether the native path takes it)
+CORPUS = [
+    (WORKED, True),
+    (WORKED.replace(b" ", b""), True),
+    (json.dumps(json.loads(WORKED), indent=2).encode(), True),
+    # top-level values other than containers
+    (b"0", True), (b" -0 ", True), (b'"x"', True), (b"null", True), (b"true", True), (b"1.5e3", True),
+    (b"[]", True), (b"{}", True), (b"[[],{},[[{}]]]", True),
+    # floats written as repr writes them
+    (b"[1.0, 1.50, -0.0, 0.1, 1e16, 1e15, 1E-5, 0.0001, 123456789012345678, 1.7976931348623157e308,"
+     b" 5e-324, 2.2250738585072014e-308, 9007199254740993.0, 0.30000000000000004, 1e22, 12e-1]", True),
+    (b"[-9223372036854775808, 9223372036854775807]", True),
+    # strings: escapes decoded and written as json.dumps writes them
+    (b'["\\u00e9\\u0041\\/\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"]',
+     True),
+    (b'["\\ud83d\\ude00", "\\uD83D\\uDE00"]', True),
+    (b'{"\\u006castUpdate": 7000000, "k\\u00e9y": null}', True),
+    # time values as texts, read as float(text.strip()) reads them
+    (b'{"lastUpdate": " 7000000 ", "lastSeen": "7_000_000", "listedSince": "+7e6", "x_lastSeen": "1e400",'
+     b' "a_lastSeen": "inf", "b_lastSeen": "nan", "c_lastSeen": "0x10", "d_lastSeen": "", "e_lastSeen": "7000000.5"}',
+     True),
+    (b'{"lastUpdate": -1, "lastSeen": 20000000, "listedSince": 20000000.5, "trackingSince": -0.0,'
+     b' "Tracking Since": 0, "tracking  since": 5, "timestamp": 7000000, "TimeStamp": 7000000, "x": true,'
+     b' "lastUpdate_": false, "price_lastUpdate": null, "LAST-UPDATE": [7000000], "stockLastSeen": {}}', True),
+    (b'{"lastUpdate": 1e-400, "lastSeen": "-1e-999", "x": [1e-400, -2e-324]}', True),  # zeros, as the host reads them
+    (b'{"csv": [[6900000, 1, "6950000", 2, -1, 3, 20000001, 4, true, 5, null, 6, "x", 7, [1], 8, 0, 9]]}', True),
+    (b'{"csv": [null, [1, 2, 3], [25000000, 1], {"lastSeen": 7000000}, [7000000, 1]]}', True),
+    (b'{"csv": [[25000000, 1], [7000000.0, 1.5, 7000001.5, 2]]}', True),
+    (b'{"csv": []}', True), (b'{"csv": [[7000000, 1, 2]]}', True), (b'{"CSV": [[7000000, 1]]}', True),
+    (b'{"csv": "x", "a": {"csv": [[7000000, 1]]}}', True),
+    (b'{"csv": [[7000000 , 1] , [ 6000000,2 ]]}', True),
+    # arrays of ints in every layout: whitespace, -0, 19 digits
+    (b'{"csv": [[ -0 , 1 ,\n 7000000,\t-0, 9223372036854775807, 2, 1000000000000000000, 3]], "x": [ 1 ,2 , -0,  3 ]}',
+     True),
+    (b'{"csv": [[-0,-0,-1,-0,20000000,-9223372036854775808]], "y": [-0,0]}', True),
+    (b'{"csv": [[7000000, 1, 9223372036854775808, 2]]}', False),
+    (b'{"x": [1, 2, 10000000000000000000]}', False),
+    (b'[{"csv": [[7000000, 1]], "csv2": [[7000000, 1]]}, [{"lastSeen": "7000000"}]]', True),
+    # derived names that collide with entries: the object route
+    (b'{"lastUpdateUnixSeconds": 5, "lastUpdate": 7000000}', False),
+    (b'{"lastUpdate": 7000000, "lastUpdateUtc": 5}', False),
+    (b'{"csvUnixSeconds": 1, "csv": [[7000000, 1]]}', False),
+    (b'{"xUtc": 1, "y": 2}', True),  # no derived field in that object
+    # repeated keys: the later value at the first place
+    (b'{"a": 1, "b": 2, "a": 3}', False),
+    (b'{"lastUpdate": 1, "lastUpdate": 7000000}', False),
+    (b'{"a": 1, "\\u0061": 2}', False),
+    # numbers beyond 64 bits or the double range
+    (b"[9223372036854775808]", False), (b"[-9223372036854775809]", False),
+    (b'{"lastUpdate": 100000000000000000000000}', False),
+    (b'{"x": ' + b"1" * 400 + b"}", False),
+    (b"[" + b"1" * 5000 + b"]", False),
+    (b"[1e400]", False), (b"[-1e400]", False), (b'{"lastUpdate": 1e400}', False),
+    # words json.loads accepts and json.dumps(allow_nan=False) refuses
+    (b"[NaN]", False), (b"[Infinity]", False), (b'{"lastUpdate": -Infinity}', False),
+    # lone surrogates: json.loads accepts them, the UTF-8 encoding does not
+    (b'["\\ud800"]', False), (b'["\\udc00x"]', False), (b'["\\ud800\\u0041"]', False),
+    (b'["\\ud83d\x1aude00"]', False), (b'["\\ud83dxude00"]', False), (b'["\\ud83d\\n"]', False),
+    (b'["\xed\xa0\x80"]', False),
+    # keys and texts that need more than ASCII where they decide a field
+    (b'{"lastUpdat\xc3\xa9": 7000000}', False),
+    (b'{"last\xe2\x84\xaaUpdate": 7000000}', False),
+    (b'{"lastUpdat\xc3\xa9": null, "k\xc3\xa9": "x"}', True),
+    (b'{"lastUpdate": "\xe2\x80\x837000000"}', False),
+    (b'{"lastUpdate": "\xd9\xa7\xd9\xa0\xd9\xa0\xd9\xa0\xd9\xa0\xd9\xa0\xd9\xa0"}', False),
+    (b'{"count": "\xd9\xa7"}', True),
+    # invalid documents: json.loads raises, with its position
+    (b"", False), (b" ", False), (b"[1,]", False), (b"[1 2]", False), (b'{"a" 1}', False), (b"{'a': 1}", False),
+    (b"[01]", False), (b"[1.]", False), (b"[.5]", False), (b"[1e]", False), (b"[-]", False), (b"[+1]", False),
+    (b"[1] x", False), (b"[1]]", False), (b'["a\x01"]', False), (b'["\\x"]', False), (b'["\\u12"]', False),
+    (b'["abc', False), (b"[tru]", False), (b"nul", False), (b"[", False), (b'{"a":', False),
+    (b"[1,\n  2,\n  ?]", False),
+    # encodings json.loads detects, and bytes that are not UTF-8
+    (b'\xef\xbb\xbf{"lastUpdate": 7000000}', False),
+    ('{"lastUpdate": 7000000}'.encode("utf-16"), False),
+    ('{"lastUpdate": 7000000}'.encode("utf-16-le"), False),
+    ('{"lastUpdate": 7000000}'.encode("utf-32"), False),
+    (b'["\xff"]', False), (b'["\xc3"]', False), (b'["\xe0\x80\x80"]', False), (b'["\xf4\x90\x80\x80"]', False),
+    (b"[1]\x00", False),
+    # nesting within and beyond the native limit
+    (b"[" * 50 + b"]" * 50, True),
+    (b"[" * 150 + b"]" * 150, False),
+    (b'{"a":' * 150 + b"1" + b"}" * 150, False),
+    (b"[" * 100000 + b"]" * 100000, False),
+]
+
+
+@pytest.mark.parametrize("document, native", CORPUS)
+def test_corpus(document, native):
+    check(document, native)
+
+
+@pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview, lambda d: d.decode("utf-8")],
+                         ids=["bytes", "bytearray", "memoryview", "str"])
+@pytest.mark.parametrize("document", [WORKED, b'{"k\xc3\xa9": "\xe2\x82\xac", "lastSeen": 7000000}', b"[1,]"])
+def test_input_types(wrap, document):
+    check(wrap(document), native=document != b"[1,]")
+
+
+@pytest.mark.parametrize("data", [
+    "\ud800",                         # a str that UTF-8 cannot hold
+    '\ufeff{"a": 1}',                 # json.loads refuses a BOM in a str
+    memoryview(b"[1, 2, 3, 4]")[::2],  # not contiguous: read by its bytes
+    memoryview(array.array("i", [0x2c315b, 0x5d32])),  # bytes of another item type
+    memoryview(b"[10, 20]")[:4],      # a slice: nothing read past its end
+    12, None, ["[]"],                 # json.loads refuses the type
+])
+def test_other_inputs(data):
+    check(data, native=None)
+
+
+def test_a_second_interpreter_is_refused():
+    # the module's state holds objects of the interpreter that loaded it
+    _testcapi = pytest.importorskip("_testcapi")
+    read_fd, write_fd = os.pipe()
+    code = textwrap.dedent(f"""
+        import os, sys
+        sys.path[:] = {sys.path!r}
+        try:
+            import zelvik.keepa.codec
+        except BaseException as e:
+            msg = type(e).__name__ + ": " + str(e)
+        else:
+            msg = "imported"
+        os.write({write_fd}, msg.encode())
+    """)
+    try:
+        assert _testcapi.run_in_subinterp(code) == 0
+        os.close(write_fd)
+        write_fd = -1
+        report = os.read(read_fd, 4096).decode()
+    finally:
+        os.close(read_fd)
+        if write_fd >= 0:
+            os.close(write_fd)
+    assert report.startswith("ImportError: Interpreter change detected")
+    assert codec.enrich_json(b"[]") == b"[]"
+
+
+def test_result_is_new_bytes_and_input_unchanged():
+    data = bytearray(WORKED)
+    result = codec.enrich_json(data)
+    assert type(result) is bytes and data == bytearray(WORKED)
+    assert codec.enrich_json(b"[]") == b"[]" and codec.enrich_json(b"[]") is not codec.enrich_json(b"[]")
+
+
+# ----------------------------------------------------- replaced globals
+
+def _wrap(function):
+    def wrapper(*args):
+        return function(*args)
+    return wrapper
+
+
+FUNCTIONS = ["keepa_minutes_to_unix_seconds", "keepa_minutes_to_unix_milliseconds", "keepa_minutes_to_utc_iso",
+             "add_keepa_time_conversions", "_parse_keepa_time", "_should_convert_scalar_key",
+             "_is_keepa_minute_value", "_looks_like_csv", "_looks_like_pair_series", "_convert_pair_series"]
+
+
+def _replacements():
+    for name in FUNCTIONS:
+        yield name, lambda name=name: _wrap(getattr(kt, name))
+    yield "KEEPA_TIME_OFFSET_MINUTES", lambda: 0
+    yield "KEEPA_TIME_OFFSET_MINUTES", lambda: 21564000.0
+    yield "_SKIP_TIME_KEYS", lambda: set(kt._SKIP_TIME_KEYS) - {"timestamp"}
+    yield "_SKIP_TIME_KEYS", lambda: list(kt._SKIP_TIME_KEYS)
+    yield "_EXACT_TIME_KEYS", lambda: set(kt._EXACT_TIME_KEYS) | {"count"}
+    yield "_EXACT_TIME_KEYS", lambda: frozenset(kt._EXACT_TIME_KEYS) - {"lastupdate"} | {"lastUpdate"}
+    yield "datetime", lambda: type("datetime", (kt.datetime,), {})
+    yield "timezone", lambda: type("tz", (), {"utc": kt.timezone.utc})
+
+
+REPLACEMENTS = list(_replacements())
+
+PROBE = (b'{"lastUpdate": 7000000, "timestamp": 7000000, "count": 7000000, "csv": [[7000000, 1]],'
+         b' "n": [{"lastSeen": 6999000}]}')
+
+
+@pytest.mark.parametrize("name, make", REPLACEMENTS, ids=[n for n, _ in REPLACEMENTS])
+def test_replaced_global_takes_the_object_route(name, make):
+    assert codec._native_only(PROBE) is not None
+    with patched(name, make()):
+        check(PROBE, native=False)
+    assert codec._native_only(PROBE) is not None
+
+
+@pytest.mark.parametrize("name", FUNCTIONS + ["KEEPA_TIME_OFFSET_MINUTES", "_SKIP_TIME_KEYS", "datetime"])
+def test_deleted_global_takes_the_object_route(name):
+    with patched(name):
+        check(PROBE, native=False)
+
+
+def test_own_functions_cannot_be_rebound():
+    # the capsule by which the codec knows the time module's own functions
+    # sits on their static type, which refuses new attributes
+    own = type(kt.add_keepa_time_conversions)
+    for attempt in (lambda: setattr(own, "_own_functions", None), lambda: delattr(own, "_own_functions")):
+        with pytest.raises(TypeError):
+            attempt()
+    check(PROBE, native=True)
+
+
+def test_set_mutated_in_place_is_seen_at_the_next_call():
+    kt._SKIP_TIME_KEYS.add("lastupdate")
+    try:
+        check(PROBE, native=False)
+    finally:
+        kt._SKIP_TIME_KEYS.discard("lastupdate")
+    check(PROBE, native=True)
+
+
+def test_object_route_errors_pass_through():
+    def failing(value):
+        raise RuntimeError("enrichment refused")
+    with patched("add_keepa_time_conversions", failing):
+        with pytest.raises(RuntimeError, match="enrichment refused"):
+            codec.enrich_json(b"{}")
+    with patched("keepa_minutes_to_unix_milliseconds", lambda v: math.inf):
+        with pytest.raises(ValueError, match="Out of range float values are not JSON compliant"):
+            codec.enrich_json(b'{"lastUpdate": 7000000}')
+
+
+def test_near_the_recursion_limit_the_object_route_decides():
+    # In a child (the limit is process-wide): at every depth of the caller,
+    # the native path takes the document only where the object route, called
+    # from one frame deeper still, succeeds; enrich_json then either succeeds
+    # or raises RecursionError.
+    script = """
+import json, sys
+import zelvik.keepa.codec as c, zelvik.keepa.time as kt
+doc = b"[" * 40 + b'{"lastSeen": 7000000}' + b"]" * 40
+def route():
+    return json.dumps(kt.add_keepa_time_conversions(json.loads(doc)), separators=(",", ":")).encode()
+def at(depth, f):
+    if depth:
+        return at(depth - 1, f)
+    try:
+        return f()
+    except RecursionError:
+        return None
+sys.setrecursionlimit(300)
+expected = route()
+for depth in range(0, 300, 3):
+    native = at(depth, lambda: c._native_only(doc))
+    assert native is None or at(depth, route) == expected == native, depth
+    assert at(depth, lambda: c.enrich_json(doc)) in (None, expected), depth
+print("ok", at(0, lambda: c._native_only(doc)) is not None, at(270, lambda: c._native_only(doc)))
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["ok", "True", "None"]
+
+
+# ----------------------------------------------------- generated documents
+
+KEYS = ["lastUpdate", "last_update", "LAST-UPDATE", "lastSeen", "stockLastSeen", "price_lastUpdate",
+        "trackingSince", "Tracking Since", "tracking  since", "listedSince", "lastUpdated", "timestamp",
+        "TimeStamp", "refillIn", "csv", "CSV", "count", "", "k\u00e9y", "lastUpdat\u00e9", "lastUpdateUtc",
+        "x\"y", "tab\tkey", "\u2028"]
+
+scalars = st.one_of(
+    st.none(), st.booleans(),
+    st.integers(min_value=-(2**70), max_value=2**70),
+    st.integers(min_value=-5, max_value=20_000_005),
+    st.floats(allow_nan=False, allow_infinity=False),
+    st.floats(min_value=-1, max_value=2e7),
+    st.sampled_from(["7000000", " 7000000.5 ", "1e3", "inf", "nan", "7_0", "", "x", "\u20037000000",
+                     "20000001", "-0", "\u00e9", "\x00", "\ud83d\ude00"]),
+    st.text(max_size=8),
+)
+series = st.lists(st.integers(min_value=-2, max_value=20_000_002), max_size=8)
+documents = st.recursive(
+    st.one_of(scalars, series),
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=5),
+        st.dictionaries(st.one_of(st.sampled_from(KEYS), st.text(max_size=6)), inner, max_size=6),
+        st.builds(lambda s: {"csv": s}, st.lists(st.one_of(series, inner), max_size=5)),
+    ),
+    max_leaves=30,
+)
+layouts = st.sampled_from([
+    dict(separators=(",", ":")), dict(), dict(indent=1), dict(ensure_ascii=False), dict(separators=(", ", ": "),
+                                                                                      ensure_ascii=False)])
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(documents, layouts)
+def test_generated_documents(document, layout):
+    data = json.dumps(document, **layout)
+    try:
+        encoded = data.encode("utf-8")
+    except UnicodeEncodeError:  # a generated lone surrogate
+        check(data, native=False)
+        return
+    check(encoded, native=None)
+    check(data, native=None)
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(documents, st.lists(st.tuples(st.integers(min_value=0), st.binary(max_size=3)), min_size=1, max_size=4))
+def test_mutated_bytes(document, edits):
+    data = bytearray(json.dumps(document).encode("utf-8", "surrogatepass"))
+    for at, replacement in edits:
+        at %= len(data) + 1
+        data[at:at + len(replacement)] = replacement
+    check(bytes(data), native=None)
+
+
+def test_generated_documents_are_mostly_native():
+    # the generated cases above would prove little if they all fell back
+    example = {"lastUpdate": 7000000, "a": [{"lastSeen": "7000000", "csv": [[7000000, 1], None]}], "f": 0.1}
+    for layout in ({}, {"indent": 2}, {"separators": (",", ":")}):
+        check(json.dumps(example, **layout).encode(), native=True)
+
+
+def test_fuzz_target_smoke():
+    # the fuzz target's own generated documents, without atheris
+    target = Path(__file__).parent.parent / "fuzz" / "fuzz_codec.py"
+    done = subprocess.run([sys.executable, str(target), "--random", "10000", "--seed", "7"],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "10000 documents checked" in done.stdout
