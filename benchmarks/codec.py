@@ -58,7 +58,7 @@ try:
 except ImportError:  # pragma: no cover - orjson is in the test extras
     sys.exit("orjson is needed: pip install '.[test]'")
 
-TARGET_RATIO = 2.0   # codec at least this much faster than the bare orjson round trip (20 products)
+TARGET_RATIO = 2.0  # codec at least this much faster than the bare orjson round trip (20 products)
 TARGET_MEMORY = 2.0  # peak at most this many times input + output
 
 
@@ -76,8 +76,9 @@ CONTESTANTS = {
 
 
 def document(n_products):
-    return json.dumps(payloads.make_response(n_products, seed=n_products), ensure_ascii=False,
-                      separators=(",", ":")).encode("utf-8")
+    return json.dumps(
+        payloads.make_response(n_products, seed=n_products), ensure_ascii=False, separators=(",", ":")
+    ).encode("utf-8")
 
 
 def timed(function, data):
@@ -166,8 +167,10 @@ def cli_run(records, rounds):
         source = os.path.join(tmp, "in.jsonl")
         with open(source, "wb") as f:
             for seed in range(records):
-                f.write(json.dumps(payloads.make_response(1, seed=seed), ensure_ascii=False,
-                                   separators=(",", ":")).encode() + b"\n")
+                f.write(
+                    json.dumps(payloads.make_response(1, seed=seed), ensure_ascii=False, separators=(",", ":")).encode()
+                    + b"\n"
+                )
         target = os.path.join(tmp, "out.jsonl")
         # both write to standard output, redirected to a file (the command
         # line's --output would add the fsync of a safe replacement)
@@ -197,8 +200,10 @@ def main():
     gc.enable()
     rng = random.Random(1)
     print("zelvik.keepa.codec benchmark, Python %s, orjson %s" % (sys.version.split()[0], orjson.__version__))
-    print("%-12s %10s %10s %10s %14s %12s   %s" % ("document", "bytes", "codec", "orjson", "orjson+enrich",
-                                                  "json+enrich", "ratios to codec"))
+    print(
+        "%-12s %10s %10s %10s %14s %12s   %s"
+        % ("document", "bytes", "codec", "orjson", "orjson+enrich", "json+enrich", "ratios to codec")
+    )
     missed = False
     for n_products, rounds in ((1, 100), (20, 16), (100, 5)):
         if args.quick:
@@ -209,30 +214,57 @@ def main():
         check_agreement(data)
         medians = measure(data, rounds, rng)
         ratios = {name: medians[name] / medians["codec"] for name in CONTESTANTS}
-        print("%-12s %10d %8.3fms %8.3fms %12.3fms %10.3fms   orjson %.2fx, orjson+enrich %.2fx, json+enrich %.2fx"
-              % ("%d product%s" % (n_products, "s" if n_products > 1 else ""), len(data),
-                 *(1e3 * medians[name] for name in CONTESTANTS),
-                 ratios["orjson"], ratios["orjson+enrich"], ratios["json+enrich"]))
+        print(
+            "%-12s %10d %8.3fms %8.3fms %12.3fms %10.3fms   orjson %.2fx, orjson+enrich %.2fx, json+enrich %.2fx"
+            % (
+                "%d product%s" % (n_products, "s" if n_products > 1 else ""),
+                len(data),
+                *(1e3 * medians[name] for name in CONTESTANTS),
+                ratios["orjson"],
+                ratios["orjson+enrich"],
+                ratios["json+enrich"],
+            )
+        )
         if n_products == 20:
             ok = ratios["orjson"] >= TARGET_RATIO
             missed |= not ok
-            print("  target: codec >= %.1fx the bare orjson round trip on 20 products: %.2fx %s"
-                  % (TARGET_RATIO, ratios["orjson"], "met" if ok else "MISSED"))
+            print(
+                "  target: codec >= %.1fx the bare orjson round trip on 20 products: %.2fx %s"
+                % (TARGET_RATIO, ratios["orjson"], "met" if ok else "MISSED")
+            )
     if not args.quick:
         size, seconds = cli_run(1000, 5)
         rate = {name: size / 2**20 / value for name, value in seconds.items()}
-        print("command line, JSON Lines of %d records (%.1f MB): %s" % (
-            1000, size / 2**20, ", ".join("%s %.0f MB/s" % item for item in rate.items())))
-        print("  target: cli >= 1.5x the orjson loop: %.2fx %s; --jobs 4 >= 3x --jobs 1: %.2fx %s (%d cores)" % (
-            rate["cli --jobs 1"] / rate["orjson loop"], "met" if rate["cli --jobs 1"] >= 1.5 * rate["orjson loop"]
-            else "MISSED", rate["cli --jobs 4"] / rate["cli --jobs 1"],
-            "met" if rate["cli --jobs 4"] >= 3 * rate["cli --jobs 1"] else "MISSED", os.cpu_count()))
+        print(
+            "command line, JSON Lines of %d records (%.1f MB): %s"
+            % (1000, size / 2**20, ", ".join("%s %.0f MB/s" % item for item in rate.items()))
+        )
+        print(
+            "  target: cli >= 1.5x the orjson loop: %.2fx %s; --jobs 4 >= 3x --jobs 1: %.2fx %s (%d cores)"
+            % (
+                rate["cli --jobs 1"] / rate["orjson loop"],
+                "met" if rate["cli --jobs 1"] >= 1.5 * rate["orjson loop"] else "MISSED",
+                rate["cli --jobs 4"] / rate["cli --jobs 1"],
+                "met" if rate["cli --jobs 4"] >= 3 * rate["cli --jobs 1"] else "MISSED",
+                os.cpu_count(),
+            )
+        )
         size_in, size_out, base, peak = memory_run(100 * 2**20)
         ratio = peak / (size_in + size_out)
         ok = ratio <= TARGET_MEMORY
-        print("memory: %.1f MB in, %.1f MB out, peak resident %.1f MB (%.1f MB before the call): %.2fx of in+out,"
-              " target <= %.1fx %s" % (size_in / 2**20, size_out / 2**20, peak / 2**20, base / 2**20, ratio,
-                                        TARGET_MEMORY, "met" if ok else "MISSED"))
+        print(
+            "memory: %.1f MB in, %.1f MB out, peak resident %.1f MB (%.1f MB before the call): %.2fx of in+out,"
+            " target <= %.1fx %s"
+            % (
+                size_in / 2**20,
+                size_out / 2**20,
+                peak / 2**20,
+                base / 2**20,
+                ratio,
+                TARGET_MEMORY,
+                "met" if ok else "MISSED",
+            )
+        )
     return 0
 
 

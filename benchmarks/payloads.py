@@ -27,8 +27,19 @@ _WORDS = (
 
 _BRANDS = ("Norvale", "Tessik", "Brightmoor", "Kalvo", "Quintro", "Ardent Home", "Peliq", "Sundry & Co")
 _BINDINGS = ("Kitchen", "Electronics", "Sports", "Toy", "Misc.", "Apparel", "Tools & Home Improvement")
-_CATEGORIES = ("Home & Kitchen", "Kitchen & Dining", "Cookware", "Electronics", "Accessories",
-               "Sports & Outdoors", "Camping", "Tools", "Power Tools", "Toys & Games", "Clothing")
+_CATEGORIES = (
+    "Home & Kitchen",
+    "Kitchen & Dining",
+    "Cookware",
+    "Electronics",
+    "Accessories",
+    "Sports & Outdoors",
+    "Camping",
+    "Tools",
+    "Power Tools",
+    "Toys & Games",
+    "Clothing",
+)
 
 
 def _words(rng, low, high):
@@ -229,8 +240,9 @@ def make_product(rng):
         "upcList": [str(rng.randint(10**11, 10**12 - 1)) for _ in range(rng.randint(0, 2))],
         "frequentlyBoughtTogether": [_asin(rng) for _ in range(rng.randint(0, 4))],
         "liveOffersOrder": list(range(len(offers))),
-        "buyBoxSellerIdHistory": [str(x) for s in zip(
-            (_minute(rng) for _ in range(6)), ("ATVPDKIKX0DER", "A1X2Y3Z4", "-1") * 2) for x in s],
+        "buyBoxSellerIdHistory": [
+            str(x) for s in zip((_minute(rng) for _ in range(6)), ("ATVPDKIKX0DER", "A1X2Y3Z4", "-1") * 2) for x in s
+        ],
         "promotions": None,
         "coupon": None,
         "fbaFees": {"lastUpdate": _minute(rng), "pickAndPackFee": rng.randint(200, 900)},

@@ -75,16 +75,17 @@ perf_counter_ns = time.perf_counter_ns
 UNROLL = 20
 
 # Targets.
-TARGET_MODEL_OVER_MODULE = 20.0    # enrichment at least this many times faster than the model, each size
-TARGET_MODULE_OVER_FLOOR = 2.2     # 20-product enrichment at most this many times the floor
+TARGET_MODEL_OVER_MODULE = 20.0  # enrichment at least this many times faster than the model, each size
+TARGET_MODULE_OVER_FLOOR = 2.2  # 20-product enrichment at most this many times the floor
 TARGET_PAID_MODEL_OVER_MODULE = 40.0  # as users pay it: at least this many times faster than the model
-TARGET_COLLECTOR = 1.15            # as users pay it: collector on at most this many times off (20, 100 products)
-TARGET_FLAT = 1.5                  # per-node time: slowest case at most this many times the fastest
-TARGET_PEAK_OVER_RESULT = 1.1      # peak traced memory at most this many times the result size
+TARGET_COLLECTOR = 1.15  # as users pay it: collector on at most this many times off (20, 100 products)
+TARGET_FLAT = 1.5  # per-node time: slowest case at most this many times the fastest
+TARGET_PEAK_OVER_RESULT = 1.1  # peak traced memory at most this many times the result size
 TARGET_SCALAR = {"seconds": 1.5, "iso": 3.0, "is_minute": 2.0}  # times the no-op call
 
 
 # ---------------------------------------------------------------- timing
+
 
 def _batch(function, argument, loops):
     """Mean ns per call over one batch; no deallocation is timed (see Method)."""
@@ -207,6 +208,7 @@ def race(contestants, rounds, min_batch_ns, scalar=False, kept=False):
 
 # ---------------------------------------------------------------- memory
 
+
 def _input_ids(payload):
     """Ids of every object reachable from the input through dicts and lists (keys included)."""
     ids = set()
@@ -269,6 +271,7 @@ def traced_peak(function, payload):
 
 # ---------------------------------------------------------------- output
 
+
 def _verdict(ok):
     return "met" if ok else "MISSED"
 
@@ -299,6 +302,7 @@ def _title(text):
 
 # ---------------------------------------------------------------- sections
 
+
 def check_agreement(kt, floor):
     """The module's results must equal the model's, or the timings compare different work."""
     enrich = getattr(kt, "add_keepa_time_conversions", None)
@@ -316,8 +320,11 @@ def check_agreement(kt, floor):
         got = enrich(case)
         if got != expected:
             problems.append("module result differs from the model's")
-    for name, argument in (("keepa_minutes_to_unix_seconds", 7000000), ("keepa_minutes_to_utc_iso", 7000000),
-                           ("_is_keepa_minute_value", "a product title")):
+    for name, argument in (
+        ("keepa_minutes_to_unix_seconds", 7000000),
+        ("keepa_minutes_to_utc_iso", 7000000),
+        ("_is_keepa_minute_value", "a product title"),
+    ):
         function = getattr(kt, name, None)
         if function is None:
             problems.append(f"module has no {name}")
@@ -330,71 +337,104 @@ def check_agreement(kt, floor):
 
 def section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns, kept):
     _title("Enrichment: add_keepa_time_conversions(make_response(n))")
-    print("floor = the copy of dicts and lists alone; bare = the same result built directly in C++ for plain"
-          " payloads (copy, new ints, texts and lists, no lookups or checks)")
-    print(f"{'products':>8} {'nodes':>9} {'module':>11} {'model':>11} {'bare':>11} {'floor':>11}"
-          f" {'model/module':>13} {'module/bare':>12} {'bare/floor':>11} {'module/floor':>13}   targets")
+    print(
+        "floor = the copy of dicts and lists alone; bare = the same result built directly in C++ for plain"
+        " payloads (copy, new ints, texts and lists, no lookups or checks)"
+    )
+    print(
+        f"{'products':>8} {'nodes':>9} {'module':>11} {'model':>11} {'bare':>11} {'floor':>11}"
+        f" {'model/module':>13} {'module/bare':>12} {'bare/floor':>11} {'module/floor':>13}   targets"
+    )
     for size in sizes:
         payload = payloads.make_response(size)
         nodes = payloads.count_nodes(payload)
         times = race(
-            [("module", kt.add_keepa_time_conversions, payload), ("model", model.add_keepa_time_conversions, payload),
-             ("bare", floor.enrich_bare, payload), ("floor", floor.copy, payload)],
-            rounds_for(size), min_batch_ns, kept=kept)
+            [
+                ("module", kt.add_keepa_time_conversions, payload),
+                ("model", model.add_keepa_time_conversions, payload),
+                ("bare", floor.enrich_bare, payload),
+                ("floor", floor.copy, payload),
+            ],
+            rounds_for(size),
+            min_batch_ns,
+            kept=kept,
+        )
         speedup = times["model"] / times["module"]
         over_floor = times["module"] / times["floor"]
         notes = [f"model/module >= {TARGET_MODEL_OVER_MODULE:g}: {_verdict(speedup >= TARGET_MODEL_OVER_MODULE)}"]
         if size == 20:
-            notes.append(f"module/floor <= {TARGET_MODULE_OVER_FLOOR:g}: "
-                         f"{_verdict(over_floor <= TARGET_MODULE_OVER_FLOOR)}")
-        print(f"{size:>8} {nodes:>9} {_fmt_ns(times['module'])} {_fmt_ns(times['model'])} {_fmt_ns(times['bare'])}"
-              f" {_fmt_ns(times['floor'])} {speedup:>12.1f}x {times['module'] / times['bare']:>11.2f}x"
-              f" {times['bare'] / times['floor']:>10.2f}x {over_floor:>12.2f}x   {'; '.join(notes)}")
+            notes.append(
+                f"module/floor <= {TARGET_MODULE_OVER_FLOOR:g}: {_verdict(over_floor <= TARGET_MODULE_OVER_FLOOR)}"
+            )
+        print(
+            f"{size:>8} {nodes:>9} {_fmt_ns(times['module'])} {_fmt_ns(times['model'])} {_fmt_ns(times['bare'])}"
+            f" {_fmt_ns(times['floor'])} {speedup:>12.1f}x {times['module'] / times['bare']:>11.2f}x"
+            f" {times['bare'] / times['floor']:>10.2f}x {over_floor:>12.2f}x   {'; '.join(notes)}"
+        )
 
 
 def section_paid(kt, floor, sizes, rounds_for, min_batch_ns):
     _title("Enrichment as users pay it: collector on, each result released inside the timing")
     print("module (collector off) = the same call with the collector off for the batch")
-    print(f"{'products':>8} {'module':>11} {'off':>11} {'model':>11} {'floor':>11}"
-          f" {'on/off':>7} {'model/module':>13} {'module/floor':>13}   targets")
+    print(
+        f"{'products':>8} {'module':>11} {'off':>11} {'model':>11} {'floor':>11}"
+        f" {'on/off':>7} {'model/module':>13} {'module/floor':>13}   targets"
+    )
     for size in sizes:
         payload = payloads.make_response(size)
         times = race(
-            [("module", kt.add_keepa_time_conversions, payload, _batch_paid),
-             ("off", kt.add_keepa_time_conversions, payload, _batch_paid_collector_off),
-             ("model", model.add_keepa_time_conversions, payload, _batch_paid),
-             ("floor", floor.copy, payload, _batch_paid)],
-            rounds_for(size), min_batch_ns)
+            [
+                ("module", kt.add_keepa_time_conversions, payload, _batch_paid),
+                ("off", kt.add_keepa_time_conversions, payload, _batch_paid_collector_off),
+                ("model", model.add_keepa_time_conversions, payload, _batch_paid),
+                ("floor", floor.copy, payload, _batch_paid),
+            ],
+            rounds_for(size),
+            min_batch_ns,
+        )
         on_off = times["module"] / times["off"]
         speedup = times["model"] / times["module"]
         over_floor = times["module"] / times["floor"]
-        notes = [f"model/module >= {TARGET_PAID_MODEL_OVER_MODULE:g}: "
-                 f"{_verdict(speedup >= TARGET_PAID_MODEL_OVER_MODULE)}"]
+        notes = [
+            f"model/module >= {TARGET_PAID_MODEL_OVER_MODULE:g}: {_verdict(speedup >= TARGET_PAID_MODEL_OVER_MODULE)}"
+        ]
         if size >= 20:
             notes.append(f"on/off <= {TARGET_COLLECTOR:g}: {_verdict(on_off <= TARGET_COLLECTOR)}")
         if size == 20:
-            notes.append(f"module/floor <= {TARGET_MODULE_OVER_FLOOR:g}: "
-                         f"{_verdict(over_floor <= TARGET_MODULE_OVER_FLOOR)}")
-        print(f"{size:>8} {_fmt_ns(times['module'])} {_fmt_ns(times['off'])} {_fmt_ns(times['model'])}"
-              f" {_fmt_ns(times['floor'])} {on_off:>6.2f}x {speedup:>12.1f}x {over_floor:>12.2f}x"
-              f"   {'; '.join(notes)}")
+            notes.append(
+                f"module/floor <= {TARGET_MODULE_OVER_FLOOR:g}: {_verdict(over_floor <= TARGET_MODULE_OVER_FLOOR)}"
+            )
+        print(
+            f"{size:>8} {_fmt_ns(times['module'])} {_fmt_ns(times['off'])} {_fmt_ns(times['model'])}"
+            f" {_fmt_ns(times['floor'])} {on_off:>6.2f}x {speedup:>12.1f}x {over_floor:>12.2f}x"
+            f"   {'; '.join(notes)}"
+        )
 
 
 def section_scalars(kt, floor, rounds, min_batch_ns):
     _title("Scalar calls (ns per call; floor = the no-op built-in callable(x) on the same argument)")
     print("bare = a C++ built-in that only makes the same new int (seconds_bare), where there is one")
-    print(f"{'call':<44} {'module':>11} {'no-op':>11} {'bare':>11} {'model':>11} {'module/no-op':>13}"
-          f" {'bare/no-op':>11} {'model/module':>13}   target")
+    print(
+        f"{'call':<44} {'module':>11} {'no-op':>11} {'bare':>11} {'model':>11} {'module/no-op':>13}"
+        f" {'bare/no-op':>11} {'model/module':>13}   target"
+    )
     rows = [
-        ("seconds", "keepa_minutes_to_unix_seconds(7000000)", "keepa_minutes_to_unix_seconds", 7000000,
-         floor.seconds_bare),
+        (
+            "seconds",
+            "keepa_minutes_to_unix_seconds(7000000)",
+            "keepa_minutes_to_unix_seconds",
+            7000000,
+            floor.seconds_bare,
+        ),
         ("iso", "keepa_minutes_to_utc_iso(7000000)", "keepa_minutes_to_utc_iso", 7000000, None),
-        ("is_minute", "_is_keepa_minute_value('a product title')", "_is_keepa_minute_value", "a product title",
-         None),
+        ("is_minute", "_is_keepa_minute_value('a product title')", "_is_keepa_minute_value", "a product title", None),
     ]
     for tag, label, name, argument, bare in rows:
-        contestants = [("module", getattr(kt, name), argument), ("noop", callable, argument),
-                       ("model", getattr(model, name), argument)]
+        contestants = [
+            ("module", getattr(kt, name), argument),
+            ("noop", callable, argument),
+            ("model", getattr(model, name), argument),
+        ]
         if bare is not None:
             contestants.append(("bare", bare, argument))
         times = race(contestants, rounds, min_batch_ns, scalar=True)
@@ -402,18 +442,24 @@ def section_scalars(kt, floor, rounds, min_batch_ns):
         target = TARGET_SCALAR[tag]
         bare_time = _fmt_ns(times["bare"]) if bare is not None else f"{'-':>11}"
         bare_ratio = f"{times['bare'] / times['noop']:>10.2f}x" if bare is not None else f"{'-':>11}"
-        print(f"{label:<44} {_fmt_ns(times['module'])} {_fmt_ns(times['noop'])} {bare_time} {_fmt_ns(times['model'])}"
-              f" {ratio:>12.2f}x {bare_ratio} {times['model'] / times['module']:>12.1f}x   <= {target:g}x no-op: "
-              f"{_verdict(ratio <= target)}")
+        print(
+            f"{label:<44} {_fmt_ns(times['module'])} {_fmt_ns(times['noop'])} {bare_time} {_fmt_ns(times['model'])}"
+            f" {ratio:>12.2f}x {bare_ratio} {times['model'] / times['module']:>12.1f}x   <= {target:g}x no-op: "
+            f"{_verdict(ratio <= target)}"
+        )
 
 
 def section_memory(kt, floor, sizes):
     _title("Memory of one enrichment (tracemalloc peak above the level before the call)")
-    print("result size = sum of sys.getsizeof over the distinct objects reachable from the result"
-          " (dicts with keys and values, lists) that the input does not hold: new dicts and lists,"
-          " derived ints, ISO strs and derived keys")
-    print(f"{'products':>8} {'contestant':>10} {'peak':>12} {'retained':>12} {'result size':>12}"
-          f" {'peak/result':>12}   target")
+    print(
+        "result size = sum of sys.getsizeof over the distinct objects reachable from the result"
+        " (dicts with keys and values, lists) that the input does not hold: new dicts and lists,"
+        " derived ints, ISO strs and derived keys"
+    )
+    print(
+        f"{'products':>8} {'contestant':>10} {'peak':>12} {'retained':>12} {'result size':>12}"
+        f" {'peak/result':>12}   target"
+    )
     for size in sizes:
         payload = payloads.make_response(size)
         for name, function in (("module", kt.add_keepa_time_conversions), ("floor", floor.copy)):
@@ -421,10 +467,15 @@ def section_memory(kt, floor, sizes):
             size_bytes = result_size(result, payload)
             del result
             ratio = peak / size_bytes if size_bytes else math.inf
-            note = (f"<= {TARGET_PEAK_OVER_RESULT:g}x result: {_verdict(ratio <= TARGET_PEAK_OVER_RESULT)}"
-                    if name == "module" else "(reference)")
-            print(f"{size:>8} {name:>10} {_fmt_bytes(peak)} {_fmt_bytes(retained)} {_fmt_bytes(size_bytes)}"
-                  f" {ratio:>11.2f}x   {note}")
+            note = (
+                f"<= {TARGET_PEAK_OVER_RESULT:g}x result: {_verdict(ratio <= TARGET_PEAK_OVER_RESULT)}"
+                if name == "module"
+                else "(reference)"
+            )
+            print(
+                f"{size:>8} {name:>10} {_fmt_bytes(peak)} {_fmt_bytes(retained)} {_fmt_bytes(size_bytes)}"
+                f" {ratio:>11.2f}x   {note}"
+            )
 
 
 def _per_node_table(label, cases, names, judged=True):
@@ -452,20 +503,26 @@ def _per_node_race(cases, contestants, rounds, min_batch_ns, kept=False):
         for name, function in contestants:
             entries.append((f"{name}@{label}", function, payload))
     times = race(entries, rounds, min_batch_ns, kept=kept)
-    return [(label, payloads.count_nodes(payload), {name: times[f"{name}@{label}"] for name, _ in contestants})
-            for label, payload in cases]
+    return [
+        (label, payloads.count_nodes(payload), {name: times[f"{name}@{label}"] for name, _ in contestants})
+        for label, payload in cases
+    ]
 
 
 def section_per_node(kt, floor, size_list, depth_list, rounds, min_batch_ns):
     _title("Time per payload node, growing payload size (nodes = dicts, lists and other values, root included)")
-    print("every call on fresh memory (the results of a batch kept until it ends), so that no size gains from"
-          " finding its previous result's memory still in the caches:")
+    print(
+        "every call on fresh memory (the results of a batch kept until it ends), so that no size gains from"
+        " finding its previous result's memory still in the caches:"
+    )
     contestants = [("module", kt.add_keepa_time_conversions), ("floor", floor.copy)]
     cases = [(str(size), payloads.make_response(size)) for size in size_list]
     names = [n for n, _ in contestants]
     _per_node_table("products", _per_node_race(cases, contestants, rounds, min_batch_ns, kept=True), names)
-    print("steady state (each result released before the next call), for reference: a payload whose result"
-          " fits in the caches is faster per node than one whose result does not:")
+    print(
+        "steady state (each result released before the next call), for reference: a payload whose result"
+        " fits in the caches is faster per node than one whose result does not:"
+    )
     _per_node_table("products", _per_node_race(cases, contestants, rounds, min_batch_ns), names, judged=False)
 
     _title("Time per payload node, growing nesting depth (make_nested(depth, width=8))")
@@ -477,8 +534,11 @@ def section_per_node(kt, floor, size_list, depth_list, rounds, min_batch_ns):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small subset in a few seconds (smoke test)")
-    parser.add_argument("--keep-results", action="store_true",
-                        help="time the enrichment section with every result of a batch kept alive until the batch ends (see Method)")
+    parser.add_argument(
+        "--keep-results",
+        action="store_true",
+        help="time the enrichment section with every result of a batch kept alive until the batch ends (see Method)",
+    )
     args = parser.parse_args(argv)
 
     import zelvik.keepa.time as kt
@@ -491,8 +551,10 @@ def main(argv=None):
     started = time.perf_counter()
     flags = [flag for flag, on in (("--quick", args.quick), ("--keep-results", args.keep_results)) if on]
     print(f"zelvik.keepa.time benchmark{' (' + ' '.join(flags) + ')' if flags else ''}")
-    print(f"python {platform.python_version()} ({platform.python_implementation()}) on {platform.machine()},"
-          f" {os.cpu_count()} cpus; module: {getattr(kt, '__file__', '?')}")
+    print(
+        f"python {platform.python_version()} ({platform.python_implementation()}) on {platform.machine()},"
+        f" {os.cpu_count()} cpus; module: {getattr(kt, '__file__', '?')}"
+    )
 
     problems = check_agreement(kt, floor)
     if problems:

@@ -61,6 +61,7 @@ def _wrapped(name):
 
     def wrapper(*args):
         return original(*args)
+
     return wrapper
 
 
@@ -83,7 +84,7 @@ def handed(selector, document):
     if kind == 2:
         return memoryview(document)
     if kind == 3:  # a slice of a longer buffer: nothing past it may be read
-        return memoryview(document + b"123]}")[:len(document)]
+        return memoryview(document + b"123]}")[: len(document)]
     if kind == 4:
         return document.decode("utf-8", "surrogatepass") if _decodes(document) else bytes(document)
     return document.decode("latin-1")
@@ -122,12 +123,59 @@ def test_one_input(data):
 
 # ------------------------------------------------------- random documents
 
-KEYS = ("lastUpdate", "last_update", "lastSeen", "stockLastSeen", "trackingSince", "Tracking Since", "timestamp",
-        "csv", "count", "lastUpdateUtc", "csvUnixSeconds", "k\u00e9y", "a\"b", "")
-TEXTS = ("7000000", " 7000000.5 ", "1e3", "inf", "nan", "7_0", "", "x", "\u20037000000", "\u0667", "-0",
-         "\ud800", "\U0001f600", "\\", "\x00", "1e400", "1e-400")
-NUMBERS = (0, -0.0, 1, -1, 7000000, 20000000, 20000001, 6999000.5, 2**63, -(2**63) - 1, 10**30, 0.1, 1e16,
-           1e-5, 5e-324, 1.7976931348623157e308)
+KEYS = (
+    "lastUpdate",
+    "last_update",
+    "lastSeen",
+    "stockLastSeen",
+    "trackingSince",
+    "Tracking Since",
+    "timestamp",
+    "csv",
+    "count",
+    "lastUpdateUtc",
+    "csvUnixSeconds",
+    "k\u00e9y",
+    'a"b',
+    "",
+)
+TEXTS = (
+    "7000000",
+    " 7000000.5 ",
+    "1e3",
+    "inf",
+    "nan",
+    "7_0",
+    "",
+    "x",
+    "\u20037000000",
+    "\u0667",
+    "-0",
+    "\ud800",
+    "\U0001f600",
+    "\\",
+    "\x00",
+    "1e400",
+    "1e-400",
+)
+NUMBERS = (
+    0,
+    -0.0,
+    1,
+    -1,
+    7000000,
+    20000000,
+    20000001,
+    6999000.5,
+    2**63,
+    -(2**63) - 1,
+    10**30,
+    0.1,
+    1e16,
+    1e-5,
+    5e-324,
+    1.7976931348623157e308,
+)
 
 
 def random_value(rng, depth=0):
@@ -152,7 +200,7 @@ def random_document(rng):
         data = bytearray(data)
         for _ in range(rng.randrange(1, 4)):
             at = rng.randrange(len(data) + 1)
-            data[at:at + rng.randrange(0, 3)] = bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 3)))
+            data[at : at + rng.randrange(0, 3)] = bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 3)))
         data = bytes(data)
     return bytes([rng.getrandbits(8)]) + data
 

@@ -50,6 +50,7 @@ ROOT = os.path.dirname(HERE)
 _runtime = None
 if os.environ.get("KEEPA_COVERAGE_RUNTIME"):
     import ctypes
+
     _runtime = ctypes.CDLL(os.environ["KEEPA_COVERAGE_RUNTIME"], mode=ctypes.RTLD_GLOBAL)
 
 try:  # the --random mode and the sanitizer runs work without atheris
@@ -61,10 +62,12 @@ if atheris is not None:
     with atheris.instrument_imports(include=["model"]):
         sys.path.insert(0, os.path.join(ROOT, "reference"))
         import model
+
         sys.path.pop(0)
 else:
     sys.path.insert(0, os.path.join(ROOT, "reference"))
     import model
+
     sys.path.pop(0)
 
 import zelvik.keepa.time as kt  # noqa: E402
@@ -86,42 +89,174 @@ FUNCTIONS = (
 # ---------------------------------------------------------------- vocabulary
 
 TEXTS = (
-    "7000000", " 7000000 ", "7000000.5", "\t6500000\n", "\u20037000000\u3000",
-    "0", "-0", "+0", "0.0", "20000000", "20000000.0", "20000000.5", "20000001",
-    "-1", "-0.5", "1e3", "1E3", "1e-3", ".5", "5.", "1_000", "1__000", "_1", "1_",
-    "+5", "++5", "inf", "-Infinity", "INF", "nan", "-NaN", "nAn", "1e400", "-1e400",
-    "0x10", "1 000", "abc", "", " ", " \t\n\r\x0b\x0c", "\u2028", "None", "b'12'",
+    "7000000",
+    " 7000000 ",
+    "7000000.5",
+    "\t6500000\n",
+    "\u20037000000\u3000",
+    "0",
+    "-0",
+    "+0",
+    "0.0",
+    "20000000",
+    "20000000.0",
+    "20000000.5",
+    "20000001",
+    "-1",
+    "-0.5",
+    "1e3",
+    "1E3",
+    "1e-3",
+    ".5",
+    "5.",
+    "1_000",
+    "1__000",
+    "_1",
+    "1_",
+    "+5",
+    "++5",
+    "inf",
+    "-Infinity",
+    "INF",
+    "nan",
+    "-NaN",
+    "nAn",
+    "1e400",
+    "-1e400",
+    "0x10",
+    "1 000",
+    "abc",
+    "",
+    " ",
+    " \t\n\r\x0b\x0c",
+    "\u2028",
+    "None",
+    "b'12'",
     "\u0667\u0660\u0660\u0660\u0660\u0660\u0660",  # Arabic-Indic digits
     "\uff17\uff10\uff10\uff10\uff10\uff10\uff10",  # full-width digits
-    "9007199254740993", "4201807679", "4201807680", "-1057157280", "-1057157281",
-    "1e308", "1.7976931348623157e308", "2e-324", "12345", " 12345.5 ", "1e", "e3",
-    "lastUpdate", "\x00", "7000000\x00",
+    "9007199254740993",
+    "4201807679",
+    "4201807680",
+    "-1057157280",
+    "-1057157281",
+    "1e308",
+    "1.7976931348623157e308",
+    "2e-324",
+    "12345",
+    " 12345.5 ",
+    "1e",
+    "e3",
+    "lastUpdate",
+    "\x00",
+    "7000000\x00",
 )
 
 INTS = (
-    0, 1, -1, 2, 7000000, 6999999, 20000000, 20000001, -21564000, 4201807679,
-    4201807680, -1057157280, -1057157281, 2**30 - 1, 2**30, 2**31, 2**53,
-    2**53 + 1, 9007199254740993, 2**63, -(2**63), 2**64, 10**18, 10**20,
-    2**1023, 2**1024 - 2**970 - 1, 2**1024 - 2**970, 2**1024, 10**400, -(10**400),
+    0,
+    1,
+    -1,
+    2,
+    7000000,
+    6999999,
+    20000000,
+    20000001,
+    -21564000,
+    4201807679,
+    4201807680,
+    -1057157280,
+    -1057157281,
+    2**30 - 1,
+    2**30,
+    2**31,
+    2**53,
+    2**53 + 1,
+    9007199254740993,
+    2**63,
+    -(2**63),
+    2**64,
+    10**18,
+    10**20,
+    2**1023,
+    2**1024 - 2**970 - 1,
+    2**1024 - 2**970,
+    2**1024,
+    10**400,
+    -(10**400),
 )
 
 FLOATS = (
-    0.0, -0.0, 0.5, 0.999, 1.0, -1.0, -0.5, 7000000.0, 6999000.5, 20000000.0,
-    20000000.5, 19999999.999999996, 4201807679.99, 4201807680.0, -21564000.01,
-    -21564000.5, 1e308, -1e308, 1.7976931348623157e308, 5e-324, 2.0**53,
-    math.inf, -math.inf, math.nan, -math.nan,
+    0.0,
+    -0.0,
+    0.5,
+    0.999,
+    1.0,
+    -1.0,
+    -0.5,
+    7000000.0,
+    6999000.5,
+    20000000.0,
+    20000000.5,
+    19999999.999999996,
+    4201807679.99,
+    4201807680.0,
+    -21564000.01,
+    -21564000.5,
+    1e308,
+    -1e308,
+    1.7976931348623157e308,
+    5e-324,
+    2.0**53,
+    math.inf,
+    -math.inf,
+    math.nan,
+    -math.nan,
 )
 
 KEYS = (
-    "lastUpdate", "last_update", "LAST-UPDATE", "lastPriceChange", "lastRatingUpdate",
-    "lastStockUpdate", "lastOffersUpdate", "listedSince", "lastSeen", "trackingSince",
-    "Tracking Since", "tracking since", "tracking  since", "tracking_since",
-    "stockLastSeen", "price_lastUpdate", "lastSeenAt", "lastUpdated", "timestamp",
-    "TimeStamp", "time_stamp", "requestTime", "processingTimeInMs", "refillIn",
-    "refillRate", "tokensLeft", "tokensConsumed", "time stamp", "", "csv", "CSV",
-    " csv", "csv ", "count", "lastUpdateUnixSeconds", "lastUpdateUnixMilliseconds",
-    "lastUpdateUtc", "csvUnixSeconds", "\u0130lastseen", "LASTSEEN\u0130", "x\u00dflastupdate",
-    "refilledAt", "a", "b",
+    "lastUpdate",
+    "last_update",
+    "LAST-UPDATE",
+    "lastPriceChange",
+    "lastRatingUpdate",
+    "lastStockUpdate",
+    "lastOffersUpdate",
+    "listedSince",
+    "lastSeen",
+    "trackingSince",
+    "Tracking Since",
+    "tracking since",
+    "tracking  since",
+    "tracking_since",
+    "stockLastSeen",
+    "price_lastUpdate",
+    "lastSeenAt",
+    "lastUpdated",
+    "timestamp",
+    "TimeStamp",
+    "time_stamp",
+    "requestTime",
+    "processingTimeInMs",
+    "refillIn",
+    "refillRate",
+    "tokensLeft",
+    "tokensConsumed",
+    "time stamp",
+    "",
+    "csv",
+    "CSV",
+    " csv",
+    "csv ",
+    "count",
+    "lastUpdateUnixSeconds",
+    "lastUpdateUnixMilliseconds",
+    "lastUpdateUtc",
+    "csvUnixSeconds",
+    "\u0130lastseen",
+    "LASTSEEN\u0130",
+    "x\u00dflastupdate",
+    "refilledAt",
+    "a",
+    "b",
 )
 
 # --------------------------------------------------------------- hostile types
@@ -131,8 +266,19 @@ class FuzzError(Exception):
     """Raised by hostile objects; not a TypeError or ValueError."""
 
 
-RAISED = (ValueError, TypeError, FuzzError, KeyError, RuntimeError, OverflowError,
-          ZeroDivisionError, MemoryError, RecursionError, StopIteration, UnicodeError)
+RAISED = (
+    ValueError,
+    TypeError,
+    FuzzError,
+    KeyError,
+    RuntimeError,
+    OverflowError,
+    ZeroDivisionError,
+    MemoryError,
+    RecursionError,
+    StopIteration,
+    UnicodeError,
+)
 
 
 class Tagged:
@@ -351,8 +497,7 @@ def leaf_recipe(r):
     if kind == 15:
         return ("bytes", r.pick(TEXTS).encode("utf-8", "replace"))
     if kind == 16:
-        return ("strobj", r.pick(("text", "text", "raise", "nonstr", "strsub")),
-                r.pick(TEXTS), r.byte(), None)
+        return ("strobj", r.pick(("text", "text", "raise", "nonstr", "strsub")), r.pick(TEXTS), r.byte(), None)
     if kind == 17:
         return ("intsub", r.pick(INTS[:20]), r.pick(("plain", "raise", "other")), r.byte())
     if kind == 18:
@@ -376,8 +521,7 @@ def key_recipe(r):
         return ("str", r.pick(KEYS) + r.pick(KEYS))
     if kind == 13:
         return ("mystr", r.pick(KEYS))
-    return r.pick((("int", 5), ("none",), ("bytes", b"lastUpdate"), ("tuple", []),
-                   ("float", 1.5), ("bool", True)))
+    return r.pick((("int", 5), ("none",), ("bytes", b"lastUpdate"), ("tuple", []), ("float", 1.5), ("bool", True)))
 
 
 def recipe(r, depth):
@@ -389,27 +533,34 @@ def recipe(r, depth):
         return leaf_recipe(r)
     count = r.byte() % 6
     if kind < 10:
-        return ("dict", "plain", None,
-                [(key_recipe(r), recipe(r, depth + 1)) for _ in range(count)])
+        return ("dict", "plain", None, [(key_recipe(r), recipe(r, depth + 1)) for _ in range(count)])
     if kind == 10:
         mode = r.pick(("plain", "plain", "raise", "entries", "not_iterable"))
         arg = r.byte()
         if mode == "entries":
             arg = [entry_recipe(r, depth) for _ in range(r.byte() % 4)]
-        return ("dict", mode, arg,
-                [(key_recipe(r), recipe(r, depth + 1)) for _ in range(count)])
+        return ("dict", mode, arg, [(key_recipe(r), recipe(r, depth + 1)) for _ in range(count)])
     if kind < 13:
         return ("list", "plain", None, [recipe(r, depth + 1) for _ in range(count)])
     if kind == 13:
         # a pair series, the usual csv element
         items = []
         for index in range(2 * (1 + count % 3)):
-            items.append(("int", r.pick(INTS[:12])) if index % 2 == 0 or r.byte() & 1
-                         else leaf_recipe(r))
+            items.append(("int", r.pick(INTS[:12])) if index % 2 == 0 or r.byte() & 1 else leaf_recipe(r))
         return ("list", "plain", None, items)
     if kind == 14:
-        mode = r.pick(("plain", "len_raise", "len_lie", "iter_raise", "iter_other",
-                       "iter_midway", "getitem_raise", "getitem_other"))
+        mode = r.pick(
+            (
+                "plain",
+                "len_raise",
+                "len_lie",
+                "iter_raise",
+                "iter_other",
+                "iter_midway",
+                "getitem_raise",
+                "getitem_other",
+            )
+        )
         return ("list", mode, r.byte(), [recipe(r, depth + 1) for _ in range(count)])
     return ("tuple", [recipe(r, depth + 1) for _ in range(count)])
 
@@ -498,12 +649,16 @@ def build(node, parent=None, ids=None):
         obj.target = parent
     elif kind == "intsub":
         obj = IntSub(node[1])
-        obj.mode, obj.arg = node[2], node[3] if node[2] == "raise" else (
-            (1.5, 7000000.0, 5, None)[node[3] % 4] if node[2] == "other" else None)
+        obj.mode, obj.arg = (
+            node[2],
+            node[3] if node[2] == "raise" else ((1.5, 7000000.0, 5, None)[node[3] % 4] if node[2] == "other" else None),
+        )
     elif kind == "floatsub":
         obj = FloatSub(node[1])
-        obj.mode, obj.arg = node[2], node[3] if node[2] == "raise" else (
-            (1.5, 7000000.0, 5, None)[node[3] % 4] if node[2] == "other" else None)
+        obj.mode, obj.arg = (
+            node[2],
+            node[3] if node[2] == "raise" else ((1.5, 7000000.0, 5, None)[node[3] % 4] if node[2] == "other" else None),
+        )
     elif kind == "self":
         return parent
     elif kind == "tuple":
@@ -536,6 +691,7 @@ def build(node, parent=None, ids=None):
 
 # --------------------------------------------------------- global rebinding
 
+
 class FakeDatetime:
     """Stands in for the datetime class in a namespace."""
 
@@ -561,10 +717,17 @@ class FakeMoment:
         return self.text if self.text is None or isinstance(self.text, int) else self.text.replace(old, new)
 
 
-OFFSETS = (0, -1, 2**40, 21564000.5, math.nan, "x", None, decimal.Decimal(1), fractions.Fraction(1, 2),
-           True, 10**400)
-KEY_SETS = (set(), frozenset({"timestamp"}), ["lastupdate"], {"lastupdate": 1}, "lastupdate",
-            None, 5, ("timestamp", "lastupdate"))
+OFFSETS = (0, -1, 2**40, 21564000.5, math.nan, "x", None, decimal.Decimal(1), fractions.Fraction(1, 2), True, 10**400)
+KEY_SETS = (
+    set(),
+    frozenset({"timestamp"}),
+    ["lastupdate"],
+    {"lastupdate": 1},
+    "lastupdate",
+    None,
+    5,
+    ("timestamp", "lastupdate"),
+)
 
 
 def make_rebinding(r):
@@ -579,10 +742,13 @@ def make_rebinding(r):
     if choice < 7:
         return ("_EXACT_TIME_KEYS", lambda: _copy_keys(KEY_SETS[arg % len(KEY_SETS)]))
     if choice == 7:
+
         def fake():
             class Fake(FakeDatetime):
                 mode = arg % 4
+
             return Fake
+
         return ("datetime", fake)
     if choice == 8:
         return ("timezone", lambda: (None, 5, "utc")[arg % 3])
@@ -619,6 +785,7 @@ class Rebound:
 
 # ----------------------------------------------------------------- checking
 
+
 class Mismatch(AssertionError):
     pass
 
@@ -638,13 +805,11 @@ def snapshot(obj, memo=None):
     if isinstance(obj, list):
         return (type(obj).__name__, tuple(snapshot(x, memo) for x in list(list.__iter__(obj))))
     if isinstance(obj, dict):
-        return (type(obj).__name__,
-                tuple((snapshot(k, memo), snapshot(v, memo)) for k, v in list(dict.items(obj))))
+        return (type(obj).__name__, tuple((snapshot(k, memo), snapshot(v, memo)) for k, v in list(dict.items(obj))))
     if isinstance(obj, tuple):
         return ("tuple", tuple(snapshot(x, memo) for x in obj))
     if isinstance(obj, Tagged):
-        extra = float.__repr__(obj) if isinstance(obj, float) else (
-            int.__repr__(obj) if isinstance(obj, int) else "")
+        extra = float.__repr__(obj) if isinstance(obj, float) else (int.__repr__(obj) if isinstance(obj, int) else "")
         return (type(obj).__name__, obj.fz_id, extra)
     if isinstance(obj, float):
         return ("float", repr(obj), math.copysign(1.0, obj) if math.isnan(obj) else 0)
@@ -764,8 +929,7 @@ def check(node_args, function_name, rebind):
         # are, so it goes on where the model stopped: nothing to compare
         return
     if ok_m != ok_p:
-        raise Mismatch("%s: module %s, model %s" % (
-            function_name, describe(ok_m, got_m), describe(ok_p, got_p)))
+        raise Mismatch("%s: module %s, model %s" % (function_name, describe(ok_m, got_m), describe(ok_p, got_p)))
     if ok_m:
         if not same_result(got_m, got_p):
             raise Mismatch("%s: results differ\n module %r\n model  %r" % (function_name, got_m, got_p))
@@ -773,19 +937,20 @@ def check(node_args, function_name, rebind):
             check_sharing(got_m, inputs)
         elif function_name == "_convert_pair_series" and got_m is not args_m[0]:
             check_series(got_m, inputs, set())
-        if function_name in ("_should_convert_scalar_key", "_is_keepa_minute_value",
-                             "_looks_like_csv") and rebind is None and type(got_m) is not bool:
+        if (
+            function_name in ("_should_convert_scalar_key", "_is_keepa_minute_value", "_looks_like_csv")
+            and rebind is None
+            and type(got_m) is not bool
+        ):
             raise Mismatch("%s returned a %s" % (function_name, type(got_m).__name__))
     else:
         if got_m[:2] != got_p[:2]:
-            raise Mismatch("%s: module %s, model %s" % (
-                function_name, describe(ok_m, got_m), describe(ok_p, got_p)))
+            raise Mismatch("%s: module %s, model %s" % (function_name, describe(ok_m, got_m), describe(ok_p, got_p)))
         names = [tb.tb_frame.f_code.co_name for tb in walk_tb(got_m[2].__traceback__)]
         if "%s.%s" % (MODULE, function_name) not in names:
             raise Mismatch("%s: no traceback entry in %r" % (function_name, names))
     if after_m != after_p:
-        raise Mismatch("%s: the two inputs end differently\n module %r\n model  %r" % (
-            function_name, after_m, after_p))
+        raise Mismatch("%s: the two inputs end differently\n module %r\n model  %r" % (function_name, after_m, after_p))
     if not has_mutator(node_args) and after_m != before:
         raise Mismatch("%s changed its input" % function_name)
 
@@ -811,9 +976,14 @@ def contains_mutator(node):
         return False
     if node[0] == "strobj" and node[4] is not None:
         return True
-    return any(contains_mutator(part) if isinstance(part, tuple) else
-               any(contains_mutator(p) for p in part) if isinstance(part, list) else False
-               for part in node[1:])
+    return any(
+        contains_mutator(part)
+        if isinstance(part, tuple)
+        else any(contains_mutator(p) for p in part)
+        if isinstance(part, list)
+        else False
+        for part in node[1:]
+    )
 
 
 def decode(data):
@@ -838,6 +1008,7 @@ def test_one_input(data):
 
 # -------------------------------------------------------------------- main
 
+
 def run_random(count, seed, size):
     rng = random.Random(seed)
     for index in range(count):
@@ -853,6 +1024,7 @@ def run_random(count, seed, size):
 def register_native():
     """Hand the extension's trace-pc counters to libFuzzer as one more module."""
     import ctypes
+
     # atheris loads its libFuzzer when fuzzing starts, so this runs on the
     # first input; libFuzzer takes counters registered at any time
     with open("/proc/self/maps") as maps:
@@ -868,7 +1040,9 @@ def register_native():
     for slot in range(slots):
         table[2 * slot] = 0x10000 + slot
     fuzzer.__sanitizer_cov_8bit_counters_init(ctypes.c_void_p(counters), ctypes.c_void_p(counters + slots))
-    fuzzer.__sanitizer_cov_pcs_init(ctypes.c_void_p(pcs), ctypes.c_void_p(pcs + 2 * slots * ctypes.sizeof(ctypes.c_size_t)))
+    fuzzer.__sanitizer_cov_pcs_init(
+        ctypes.c_void_p(pcs), ctypes.c_void_p(pcs + 2 * slots * ctypes.sizeof(ctypes.c_size_t))
+    )
     print("INFO: native coverage of the extension: %d counters" % slots, file=sys.stderr)
 
 
@@ -894,8 +1068,19 @@ def main(argv):
         return
     if atheris is None:
         sys.exit("atheris is not installed: pip install '.[fuzz]', or use --random N")
-    for function in (decode, recipe, leaf_recipe, key_recipe, entry_recipe, special, build,
-                     check, snapshot, make_rebinding, check_sharing):
+    for function in (
+        decode,
+        recipe,
+        leaf_recipe,
+        key_recipe,
+        entry_recipe,
+        special,
+        build,
+        check,
+        snapshot,
+        make_rebinding,
+        check_sharing,
+    ):
         atheris.instrument_func(function)
     atheris.Setup([argv[0]] + rest, first_input if _runtime is not None else test_one_input)
     atheris.Fuzz()

@@ -46,13 +46,17 @@ constexpr const char* kEnrichJsonDoc =
 constexpr int kNativeDepth = 100;
 constexpr int kDepthMargin = 50;
 
-
 // The globals of zelvik.keepa.time, by Fn.
-constexpr const char* kFnNames[kFnCount] = {
-    "keepa_minutes_to_unix_seconds", "keepa_minutes_to_unix_milliseconds", "keepa_minutes_to_utc_iso",
-    "add_keepa_time_conversions",    "_parse_keepa_time",                  "_should_convert_scalar_key",
-    "_is_keepa_minute_value",        "_looks_like_csv",                    "_looks_like_pair_series",
-    "_convert_pair_series"};
+constexpr const char* kFnNames[kFnCount] = {"keepa_minutes_to_unix_seconds",
+                                            "keepa_minutes_to_unix_milliseconds",
+                                            "keepa_minutes_to_utc_iso",
+                                            "add_keepa_time_conversions",
+                                            "_parse_keepa_time",
+                                            "_should_convert_scalar_key",
+                                            "_is_keepa_minute_value",
+                                            "_looks_like_csv",
+                                            "_looks_like_pair_series",
+                                            "_convert_pair_series"};
 
 // Process-wide, made by the exec step and kept for the life of the process.
 struct CodecState {

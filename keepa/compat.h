@@ -168,7 +168,7 @@ inline int recursion_headroom() {
     PyThreadState* state = PyThreadState_Get();
 #if PY_VERSION_HEX >= 0x030C0000
     return state->py_recursion_remaining < state->c_recursion_remaining ? state->py_recursion_remaining
-                                                                         : state->c_recursion_remaining;
+                                                                        : state->c_recursion_remaining;
 #elif PY_VERSION_HEX >= 0x030B0000
     return state->recursion_remaining;
 #else

@@ -93,9 +93,8 @@ struct QuickOffset {
 
 QuickOffset q_seconds, q_millis;
 
-[[gnu::always_inline]] inline bool quick_product(PyObject* keepa_time, GlobalSite& parse_site,
-                                                 GlobalSite& offset_site, QuickOffset& known, long factor,
-                                                 double* product) {
+[[gnu::always_inline]] inline bool quick_product(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site,
+                                                 QuickOffset& known, long factor, double* product) {
     double minutes = 0.0;
     if (!quick_minutes(keepa_time, &minutes)) {
         return false;
@@ -378,7 +377,8 @@ PyObject* iso_body(PyObject* const* args) {
     if (!iso) {
         return nullptr;
     }
-    Ref result = Ref::steal(PyObject_CallMethodObjArgs(iso.get(), interned.replace, interned.plus_zero, interned.zulu, nullptr));
+    Ref result =
+        Ref::steal(PyObject_CallMethodObjArgs(iso.get(), interned.replace, interned.plus_zero, interned.zulu, nullptr));
     if (!result) {
         return nullptr;
     }

@@ -13,8 +13,8 @@ namespace keepa {
 namespace {
 
 constexpr const char* kWhere = " while enriching a payload";
-GlobalSite s_walk_list, s_walk_dict, s_walk_should, s_walk_seconds, s_walk_millis, s_walk_iso,
-    s_walk_csv, s_walk_convert, s_walk_minute, s_walk_parse;
+GlobalSite s_walk_list, s_walk_dict, s_walk_should, s_walk_seconds, s_walk_millis, s_walk_iso, s_walk_csv,
+    s_walk_convert, s_walk_minute, s_walk_parse;
 
 // What one call of the walk holds while it runs; released when it returns.
 struct Call {
@@ -358,7 +358,8 @@ bool key_test_skippable(const Shape& child, PyObject* key, PyObject* item, PyObj
 // and its result stored before the next one is called.
 int add_time_fields(Call& call, PyObject* converted, PyObject* key, PyObject* item) {
     static GlobalSite* const sites[] = {&s_walk_seconds, &s_walk_millis, &s_walk_iso};
-    static PyObject* const* const suffixes[] = {&interned.suffix_seconds, &interned.suffix_millis, &interned.suffix_utc};
+    static PyObject* const* const suffixes[] = {&interned.suffix_seconds, &interned.suffix_millis,
+                                                &interned.suffix_utc};
     constexpr Fn fns[] = {kSeconds, kMillis, kIso};
     Ref names;
     for (int i = 0; i < 3; ++i) {

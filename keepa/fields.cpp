@@ -70,15 +70,15 @@ PyObject* is_minute_body(PyObject* const* args) {
     if (is_own(parse, kParse)) {
         double minutes = 0.0;
         switch (parse_fast(value, &minutes)) {
-            case Parsed::kNumber:
-                return PyBool_FromLong(plausible_minute(minutes));
-            case Parsed::kNotNumber:
-                Py_RETURN_FALSE;
-            case Parsed::kError:
-                break;  // handled below like an error of the call
-            case Parsed::kNeedBody:
-                parsed = Ref::steal(run_body(kParse, args));
-                break;
+        case Parsed::kNumber:
+            return PyBool_FromLong(plausible_minute(minutes));
+        case Parsed::kNotNumber:
+            Py_RETURN_FALSE;
+        case Parsed::kError:
+            break;  // handled below like an error of the call
+        case Parsed::kNeedBody:
+            parsed = Ref::steal(run_body(kParse, args));
+            break;
         }
     } else {
         parsed = call_global(parse.get(), kParse, args, 1);
@@ -113,9 +113,9 @@ PyObject* should_body(PyObject* const* args) {
     PyObject* value = args[1];
     if (!PyUnicode_CheckExact(key)) {
         const bool subclass = PyUnicode_Check(key);
-        Ref sentence = subclass
-                           ? Ref::steal(PyUnicode_FromString("Subclasses of built-in types are rejected for this argument"))
-                           : Ref::borrow(interned.empty);
+        Ref sentence =
+            subclass ? Ref::steal(PyUnicode_FromString("Subclasses of built-in types are rejected for this argument"))
+                     : Ref::borrow(interned.empty);
         if (sentence) {
             PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
                          "key", "str", Py_TYPE(key)->tp_name, subclass ? ". " : "", sentence.get());

@@ -14,17 +14,17 @@ namespace keepa::json {
 // One array or object of a validated document (16 bytes: a document of
 // many small containers needs a bounded multiple of its own size).
 struct Container {
-    std::uint64_t end;      // offset just after its closing bracket
-    std::uint32_t subtree;  // containers inside it: the next one after it is
-                            // this one's index + 1 + subtree
-    std::uint32_t count : 28;      // elements, or entries
+    std::uint64_t end;               // offset just after its closing bracket
+    std::uint32_t subtree;           // containers inside it: the next one after it is
+                                     // this one's index + 1 + subtree
+    std::uint32_t count : 28;        // elements, or entries
     std::uint32_t derived_like : 1;  // an object with a key that a derived
                                      // field could be named
-    std::uint32_t canonical : 1;   // its text is exactly what json.dumps
-                                   // writes for it: no whitespace, no escape,
-                                   // no float, no -0, no int of 19 digits or more
-    std::uint32_t has_object : 1;  // an object is part of it (itself included)
-    std::uint32_t all_ints : 1;    // an array of ints only (possibly empty)
+    std::uint32_t canonical : 1;     // its text is exactly what json.dumps
+                                     // writes for it: no whitespace, no escape,
+                                     // no float, no -0, no int of 19 digits or more
+    std::uint32_t has_object : 1;    // an object is part of it (itself included)
+    std::uint32_t all_ints : 1;      // an array of ints only (possibly empty)
 };
 
 static_assert(sizeof(Container) == 16);

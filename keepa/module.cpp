@@ -38,16 +38,33 @@ constexpr const char* kTime = "int | float | str";
 }  // namespace
 
 extern const FunctionRow kFunctionTable[kFnCount] = {
-    {"keepa_minutes_to_unix_seconds", 1, {"keepa_time"}, {kTime}, "int",
-     "Convert Keepa time minutes to a UTC Unix timestamp in seconds.", seconds_body, __LINE__},
-    {"keepa_minutes_to_unix_milliseconds", 1, {"keepa_time"}, {kTime}, "int",
-     "Convert Keepa time minutes to a UTC Unix timestamp in milliseconds.", millis_body, __LINE__},
-    {"keepa_minutes_to_utc_iso", 1, {"keepa_time"}, {kTime}, "str",
-     "Convert Keepa time minutes to an ISO-8601 UTC string.", iso_body, __LINE__},
+    {"keepa_minutes_to_unix_seconds",
+     1,
+     {"keepa_time"},
+     {kTime},
+     "int",
+     "Convert Keepa time minutes to a UTC Unix timestamp in seconds.",
+     seconds_body,
+     __LINE__},
+    {"keepa_minutes_to_unix_milliseconds",
+     1,
+     {"keepa_time"},
+     {kTime},
+     "int",
+     "Convert Keepa time minutes to a UTC Unix timestamp in milliseconds.",
+     millis_body,
+     __LINE__},
+    {"keepa_minutes_to_utc_iso",
+     1,
+     {"keepa_time"},
+     {kTime},
+     "str",
+     "Convert Keepa time minutes to an ISO-8601 UTC string.",
+     iso_body,
+     __LINE__},
     {"add_keepa_time_conversions", 1, {"value"}, {"Any"}, "Any", kEnrichDoc, enrich_body, __LINE__},
     {"_parse_keepa_time", 1, {"value"}, {kTime}, "float", nullptr, parse_body, __LINE__},
-    {"_should_convert_scalar_key", 2, {"key", "value"}, {"str", "Any"}, "bool", nullptr, should_body,
-     __LINE__},
+    {"_should_convert_scalar_key", 2, {"key", "value"}, {"str", "Any"}, "bool", nullptr, should_body, __LINE__},
     {"_is_keepa_minute_value", 1, {"value"}, {"Any"}, "bool", nullptr, is_minute_body, __LINE__},
     {"_looks_like_csv", 1, {"value"}, {"Any"}, "bool", nullptr, csv_body, __LINE__},
     {"_looks_like_pair_series", 1, {"value"}, {"Any"}, "bool", nullptr, pair_body, __LINE__},
@@ -263,8 +280,8 @@ bool only_quiet_handlers() {
     Ref own = Ref::steal(PyObject_GetAttrString(module.get(), "default_int_handler"));
     Ref count = Ref::steal(PyObject_GetAttrString(module.get(), "NSIG"));
     const long signals = count && PyLong_CheckExact(count.get()) ? PyLong_AsLong(count.get()) : -1;
-    const bool own_getsignal = getsignal && PyCFunction_Check(getsignal.get()) &&
-                               PyCFunction_GET_SELF(getsignal.get()) == module.get();
+    const bool own_getsignal =
+        getsignal && PyCFunction_Check(getsignal.get()) && PyCFunction_GET_SELF(getsignal.get()) == module.get();
     if (!own_getsignal || !own || signals < 0) {
         PyErr_Clear();
         return false;
@@ -324,6 +341,5 @@ RecursionGuard::RecursionGuard(const char* where) noexcept {
     }
     entered_ = compat::enter_level(where) == 0;
 }
-
 
 }  // namespace keepa

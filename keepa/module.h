@@ -16,19 +16,7 @@
 namespace keepa {
 
 // The ten functions, in the order in which the exec step creates them.
-enum Fn : int {
-    kSeconds,
-    kMillis,
-    kIso,
-    kEnrich,
-    kParse,
-    kShould,
-    kIsMinute,
-    kCsv,
-    kPair,
-    kConvert,
-    kFnCount
-};
+enum Fn : int { kSeconds, kMillis, kIso, kEnrich, kParse, kShould, kIsMinute, kCsv, kPair, kConvert, kFnCount };
 
 // The function type's attribute that holds a capsule of State::funcs (the
 // array of the kFnCount function objects in the order of Fn), and its name.
@@ -70,11 +58,11 @@ extern const FunctionRow kFunctionTable[kFnCount];
 // Process-wide state. All pointers are owned by the module for the life of
 // the process (there is no teardown); readers treat them as borrowed.
 struct State {
-    PyObject* module = nullptr;     // the current module, or null
-    PyObject* ns = nullptr;         // its namespace
-    PyObject* builtins = nullptr;   // the builtins module
+    PyObject* module = nullptr;    // the current module, or null
+    PyObject* ns = nullptr;        // its namespace
+    PyObject* builtins = nullptr;  // the builtins module
     PyObject* builtins_ns = nullptr;
-    PyObject* funcs[kFnCount] = {};  // the function objects the exec step made
+    PyObject* funcs[kFnCount] = {};     // the function objects the exec step made
     PyObject* datetime_type = nullptr;  // the host's datetime class, if C
     PyObject* timezone_type = nullptr;  // the host's timezone class, if C
     PyObject* utc = nullptr;            // the host's timezone.utc
@@ -114,7 +102,7 @@ struct Interned {
     PyObject* int0;
     PyObject* int60;
     PyObject* int60000;
-    PyObject* int_upper;  // 20000000
+    PyObject* int_upper;   // 20000000
     PyObject* tz_kwnames;  // ("tz",)
 };
 extern Interned interned;

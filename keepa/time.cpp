@@ -30,15 +30,13 @@ constexpr const char* kExactKeys[] = {"lastupdate",      "lastpricechange",  "la
                                       "laststockupdate", "lastoffersupdate", "tracking since",
                                       "trackingsince",   "listedsince",      "lastseen"};
 
-
 std::int64_t g_owner = -1;  // the interpreter that first ran the create step
 
 // ---------------------------------------------------------------------------
 // The function object type
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     Fn fn;
     PyObject* name;
     PyObject* qualname;
@@ -50,8 +48,8 @@ struct FunctionObject {
 };
 
 int count_error(const FunctionRow& s, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.name,
-                 "exactly", static_cast<Py_ssize_t>(s.nparams), s.nparams == 2 ? "s" : "", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", s.name, "exactly",
+                 static_cast<Py_ssize_t>(s.nparams), s.nparams == 2 ? "s" : "", given);
     return -1;
 }
 
@@ -118,13 +116,12 @@ int bind(Fn f, PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject
                     return -1;
                 }
                 if (eq) {
-                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                                 s.name, keyword);
+                    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", s.name,
+                                 keyword);
                     return -1;
                 }
             }
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name,
-                         keyword);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s.name, keyword);
             return -1;
         }
         out[match] = args[nargs + k];
@@ -170,8 +167,8 @@ PyObject* vectorcall_of(PyObject* self, PyObject* const* args, size_t nargsf, Py
 }
 
 constexpr vectorcallfunc kVectorcalls[kFnCount] = {
-    vectorcall_of<kSeconds>, vectorcall_of<kMillis>, vectorcall_of<kIso>,      vectorcall_of<kEnrich>,
-    vectorcall_of<kParse>,   vectorcall_of<kShould>, vectorcall_of<kIsMinute>, vectorcall_of<kCsv>,
+    vectorcall_of<kSeconds>, vectorcall_of<kMillis>,  vectorcall_of<kIso>,      vectorcall_of<kEnrich>,
+    vectorcall_of<kParse>,   vectorcall_of<kShould>,  vectorcall_of<kIsMinute>, vectorcall_of<kCsv>,
     vectorcall_of<kPair>,    vectorcall_of<kConvert>,
 };
 
@@ -461,11 +458,11 @@ int import_from(PyObject* ns, const char* module, std::initializer_list<const ch
                 PyErr_Clear();
             }
             if (where && PyUnicode_Check(where.get())) {
-                PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U' (%U)", key.get(),
-                             module_name.get(), where.get());
+                PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U' (%U)", key.get(), module_name.get(),
+                             where.get());
             } else {
-                PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U' (unknown location)",
-                             key.get(), module_name.get());
+                PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U' (unknown location)", key.get(),
+                             module_name.get());
             }
             return -1;
         }
@@ -650,8 +647,7 @@ int module_exec(PyObject* module) {
             if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                                  "compile time Python version %d.%d of module '%.100s' %s runtime "
                                  "version %d.%d",
-                                 PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match",
-                                 major, minor) < 0) {
+                                 PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major, minor) < 0) {
                 drop_current_module();
                 return -1;
             }
@@ -680,15 +676,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "time",
-    kModuleDoc,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "time", kModuleDoc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

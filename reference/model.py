@@ -111,9 +111,7 @@ def _parse_keepa_time(value: "int | float | str") -> "float":
 def _should_convert_scalar_key(key: "str", value: "Any") -> "bool":
     if type(key) is not str:
         tail = ". Subclasses of built-in types are rejected for this argument" if isinstance(key, str) else ""
-        raise TypeError(
-            f"Argument 'key' has incorrect type (expected str, got {_type_name(type(key))}){tail}"
-        )
+        raise TypeError(f"Argument 'key' has incorrect type (expected str, got {_type_name(type(key))}){tail}")
     if not _is_keepa_minute_value(value):
         return False
     normalized = key.replace("_", "").replace("-", "").lower()
@@ -173,6 +171,7 @@ def _convert_pair_series(series: "Any") -> "Any":
 
 # Helpers below are not part of the module's namespace; they give the errors
 # the exact wording of the extension.
+
 
 def _unpack_entry(entry):
     """Split one entry of a dict subclass's items() into key and value."""

@@ -16,8 +16,9 @@ from support import IMPLEMENTATIONS, anew, under_test
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "extension_only: the test is about the C extension itself and "
-        "does not run against the pure-Python model")
+        "markers",
+        "extension_only: the test is about the C extension itself and does not run against the pure-Python model",
+    )
 
 
 def pytest_generate_tests(metafunc):

@@ -41,6 +41,7 @@ def under_test(module):
 
 # --- the module namespace -----------------------------------------------------------
 
+
 @contextlib.contextmanager
 def patched(name, value=_MISSING, module=None):
     """Set (or, without a value, delete) a module global and restore it on exit.
@@ -90,8 +91,11 @@ def tb_names(exc):
     """
     if not isinstance(exc, BaseException):
         exc = exc.value
-    return [frame.f_code.co_name for frame, _ in traceback.walk_tb(exc.__traceback__)
-            if not (frame.f_code.co_filename == model.__file__ and frame.f_code.co_name.startswith("<"))]
+    return [
+        frame.f_code.co_name
+        for frame, _ in traceback.walk_tb(exc.__traceback__)
+        if not (frame.f_code.co_filename == model.__file__ and frame.f_code.co_name.startswith("<"))
+    ]
 
 
 def entry(name):
@@ -115,6 +119,7 @@ class anew:
 
 
 # --- outcomes of calls ------------------------------------------------------------
+
 
 def outcome(fn, *args):
     """What a call gives: ("ok", result) or ("err", exception type, message)."""
@@ -145,18 +150,20 @@ def same_outcome(got, want):
 
 def derived(key, value, seconds, iso):
     """An entry of an enriched dict with its three derived fields."""
-    return {key: value, key + "UnixSeconds": seconds,
-            key + "UnixMilliseconds": seconds * 1000, key + "Utc": iso}
+    return {key: value, key + "UnixSeconds": seconds, key + "UnixMilliseconds": seconds * 1000, key + "Utc": iso}
 
 
 # --- processes and memory ---------------------------------------------------------
+
 
 def run_python(code, timeout=120):
     """Run code in a child interpreter and return its standard output; it must
     end normally (no signal, no hang, no RuntimeWarning)."""
     proc = subprocess.run(
         [sys.executable, "-W", "error::RuntimeWarning", "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
     )
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
     return proc.stdout
@@ -181,6 +188,7 @@ def assert_no_leak(run, warmup=3, rounds=300, slack=20):
 
 
 # --- subclasses of the built-in types ---------------------------------------------
+
 
 class IntSub(int):
     pass

@@ -32,8 +32,7 @@ CLI = [sys.executable, "-m", "zelvik.keepa"]
 CLI_PROGRESS_AT_ONCE = [
     sys.executable,
     "-c",
-    "import sys, zelvik.keepa._cli as c; "
-    "c._PROGRESS_DELAY = c._PROGRESS_INTERVAL = 0; sys.exit(c.main())",
+    "import sys, zelvik.keepa._cli as c; c._PROGRESS_DELAY = c._PROGRESS_INTERVAL = 0; sys.exit(c.main())",
 ]
 RECORD = b'{"lastSeen": 7000000}\n'
 
@@ -62,13 +61,21 @@ def test_module_entry_point_help_and_stdin():
     command = [sys.executable, "-m", "zelvik.keepa"]
     helped = subprocess.run([*command, "--help"], capture_output=True, text=True, check=True)
     for word in (
-        "JSON Lines", ".jsonl", "--output", "--indent", "--lines", "products[3]",
-        "--errors", "--rejects", "--quiet", "--version", ".gz", "exit status",
+        "JSON Lines",
+        ".jsonl",
+        "--output",
+        "--indent",
+        "--lines",
+        "products[3]",
+        "--errors",
+        "--rejects",
+        "--quiet",
+        "--version",
+        ".gz",
+        "exit status",
     ):
         assert word in helped.stdout
-    piped = subprocess.run(
-        [*command, "--lines"], input=b'{"lastSeen": 7000000}\n', capture_output=True
-    )
+    piped = subprocess.run([*command, "--lines"], input=b'{"lastSeen": 7000000}\n', capture_output=True)
     assert piped.returncode == 0, piped.stderr
     assert json.loads(piped.stdout) == enriched({"lastSeen": 7000000})
 
@@ -220,9 +227,7 @@ def test_output_file_may_be_the_input(tmp_path):
     mode = 0o640
     os.chmod(path, mode)
     assert run([str(path), "-o", str(path)])[0] == 0
-    assert [json.loads(line) for line in path.read_text().splitlines()] == [
-        enriched({"lastUpdate": 7000000})
-    ] * 3
+    assert [json.loads(line) for line in path.read_text().splitlines()] == [enriched({"lastUpdate": 7000000})] * 3
     assert os.stat(path).st_mode & 0o777 == mode
 
 
@@ -265,8 +270,7 @@ class Generated(io.RawIOBase):
 
     def __init__(self, count):
         self.lines = (
-            json.dumps({"n": n, "lastSeen": 7000000 + n, "csv": [[7000000, n, 7000001, n]]}).encode()
-            + b"\n"
+            json.dumps({"n": n, "lastSeen": 7000000 + n, "csv": [[7000000, n, 7000001, n]]}).encode() + b"\n"
             for n in range(count)
         )
         self.pending = b""
@@ -506,7 +510,12 @@ def test_skip_sets_bad_records_aside_and_goes_on(tmp_path, rejects):
     kept = tmp_path / "rejected.jsonl"
 
     result = cli(
-        str(feed), str(document), "--errors", "skip", "-o", str(out),
+        str(feed),
+        str(document),
+        "--errors",
+        "skip",
+        "-o",
+        str(out),
         *(["--rejects", str(kept)] if rejects else []),
     )
 

@@ -17,12 +17,12 @@ HUGE = "1" + "0" * 400
 RECORDS = [
     b'{"lastSeen": 7000000, "csv": [[6900000, 1, 6950000, 2], null]}',
     b'{"title": "Wasserkocher f\xc3\xbcr Z\xc3\xbcrich", "lastUpdate": "7000000"}',
-    b'["\\ud800", {"lastSeen": 1}]',                # a lone surrogate: escaped output
-    b'{"a": 1, "a": 2}',                             # repeated key: the later value
-    b'{"lastUpdate": ' + HUGE.encode() + b"}",       # refused by the enrichment
-    b'{"price": 1e400}',                             # strict JSON cannot hold it
-    b'{"broken": [1, 2}',                            # invalid JSON
-    b'\xff{"x": 1}',                                 # not UTF-8
+    b'["\\ud800", {"lastSeen": 1}]',  # a lone surrogate: escaped output
+    b'{"a": 1, "a": 2}',  # repeated key: the later value
+    b'{"lastUpdate": ' + HUGE.encode() + b"}",  # refused by the enrichment
+    b'{"price": 1e400}',  # strict JSON cannot hold it
+    b'{"broken": [1, 2}',  # invalid JSON
+    b'\xff{"x": 1}',  # not UTF-8
     b'{"lastSeen": 7000000}\r',
 ]
 
@@ -67,8 +67,9 @@ def test_jobs_keep_input_order_and_rejects(tmp_path, monkeypatch):
     outputs = []
     for jobs in ("1", "4"):
         target, rejects = tmp_path / f"out{jobs}.jsonl", tmp_path / f"rejects{jobs}.jsonl"
-        status, _, err = run([str(source), "-o", str(target), "--errors", "skip", "--rejects", str(rejects),
-                              "--jobs", jobs], b"")
+        status, _, err = run(
+            [str(source), "-o", str(target), "--errors", "skip", "--rejects", str(rejects), "--jobs", jobs], b""
+        )
         outputs.append((status, target.read_bytes(), rejects.read_bytes(), err.replace(jobs + ".jsonl", "")))
     assert outputs[0] == outputs[1]
     assert [json.loads(line)["i"] for line in outputs[0][1].splitlines()] == [i for i in range(200) if i != 123]

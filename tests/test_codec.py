@@ -68,34 +68,52 @@ CORPUS = [
     (WORKED.replace(b" ", b""), True),
     (json.dumps(json.loads(WORKED), indent=2).encode(), True),
     # top-level values other than containers
-    (b"0", True), (b" -0 ", True), (b'"x"', True), (b"null", True), (b"true", True), (b"1.5e3", True),
-    (b"[]", True), (b"{}", True), (b"[[],{},[[{}]]]", True),
+    (b"0", True),
+    (b" -0 ", True),
+    (b'"x"', True),
+    (b"null", True),
+    (b"true", True),
+    (b"1.5e3", True),
+    (b"[]", True),
+    (b"{}", True),
+    (b"[[],{},[[{}]]]", True),
     # floats written as repr writes them
-    (b"[1.0, 1.50, -0.0, 0.1, 1e16, 1e15, 1E-5, 0.0001, 123456789012345678, 1.7976931348623157e308,"
-     b" 5e-324, 2.2250738585072014e-308, 9007199254740993.0, 0.30000000000000004, 1e22, 12e-1]", True),
+    (
+        b"[1.0, 1.50, -0.0, 0.1, 1e16, 1e15, 1E-5, 0.0001, 123456789012345678, 1.7976931348623157e308,"
+        b" 5e-324, 2.2250738585072014e-308, 9007199254740993.0, 0.30000000000000004, 1e22, 12e-1]",
+        True,
+    ),
     (b"[-9223372036854775808, 9223372036854775807]", True),
     # strings: escapes decoded and written as json.dumps writes them
-    (b'["\\u00e9\\u0041\\/\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"]',
-     True),
+    (b'["\\u00e9\\u0041\\/\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"]', True),
     (b'["\\ud83d\\ude00", "\\uD83D\\uDE00"]', True),
     (b'{"\\u006castUpdate": 7000000, "k\\u00e9y": null}', True),
     # time values as texts, read as float(text.strip()) reads them
-    (b'{"lastUpdate": " 7000000 ", "lastSeen": "7_000_000", "listedSince": "+7e6", "x_lastSeen": "1e400",'
-     b' "a_lastSeen": "inf", "b_lastSeen": "nan", "c_lastSeen": "0x10", "d_lastSeen": "", "e_lastSeen": "7000000.5"}',
-     True),
-    (b'{"lastUpdate": -1, "lastSeen": 20000000, "listedSince": 20000000.5, "trackingSince": -0.0,'
-     b' "Tracking Since": 0, "tracking  since": 5, "timestamp": 7000000, "TimeStamp": 7000000, "x": true,'
-     b' "lastUpdate_": false, "price_lastUpdate": null, "LAST-UPDATE": [7000000], "stockLastSeen": {}}', True),
+    (
+        b'{"lastUpdate": " 7000000 ", "lastSeen": "7_000_000", "listedSince": "+7e6", "x_lastSeen": "1e400",'
+        b' "a_lastSeen": "inf", "b_lastSeen": "nan", "c_lastSeen": "0x10", "d_lastSeen": "", "e_lastSeen": "7000000.5"}',
+        True,
+    ),
+    (
+        b'{"lastUpdate": -1, "lastSeen": 20000000, "listedSince": 20000000.5, "trackingSince": -0.0,'
+        b' "Tracking Since": 0, "tracking  since": 5, "timestamp": 7000000, "TimeStamp": 7000000, "x": true,'
+        b' "lastUpdate_": false, "price_lastUpdate": null, "LAST-UPDATE": [7000000], "stockLastSeen": {}}',
+        True,
+    ),
     (b'{"lastUpdate": 1e-400, "lastSeen": "-1e-999", "x": [1e-400, -2e-324]}', True),  # zeros, as the host reads them
     (b'{"csv": [[6900000, 1, "6950000", 2, -1, 3, 20000001, 4, true, 5, null, 6, "x", 7, [1], 8, 0, 9]]}', True),
     (b'{"csv": [null, [1, 2, 3], [25000000, 1], {"lastSeen": 7000000}, [7000000, 1]]}', True),
     (b'{"csv": [[25000000, 1], [7000000.0, 1.5, 7000001.5, 2]]}', True),
-    (b'{"csv": []}', True), (b'{"csv": [[7000000, 1, 2]]}', True), (b'{"CSV": [[7000000, 1]]}', True),
+    (b'{"csv": []}', True),
+    (b'{"csv": [[7000000, 1, 2]]}', True),
+    (b'{"CSV": [[7000000, 1]]}', True),
     (b'{"csv": "x", "a": {"csv": [[7000000, 1]]}}', True),
     (b'{"csv": [[7000000 , 1] , [ 6000000,2 ]]}', True),
     # arrays of ints in every layout: whitespace, -0, 19 digits
-    (b'{"csv": [[ -0 , 1 ,\n 7000000,\t-0, 9223372036854775807, 2, 1000000000000000000, 3]], "x": [ 1 ,2 , -0,  3 ]}',
-     True),
+    (
+        b'{"csv": [[ -0 , 1 ,\n 7000000,\t-0, 9223372036854775807, 2, 1000000000000000000, 3]], "x": [ 1 ,2 , -0,  3 ]}',
+        True,
+    ),
     (b'{"csv": [[-0,-0,-1,-0,20000000,-9223372036854775808]], "y": [-0,0]}', True),
     (b'{"csv": [[7000000, 1, 9223372036854775808, 2]]}', False),
     (b'{"x": [1, 2, 10000000000000000000]}', False),
@@ -110,16 +128,25 @@ CORPUS = [
     (b'{"lastUpdate": 1, "lastUpdate": 7000000}', False),
     (b'{"a": 1, "\\u0061": 2}', False),
     # numbers beyond 64 bits or the double range
-    (b"[9223372036854775808]", False), (b"[-9223372036854775809]", False),
+    (b"[9223372036854775808]", False),
+    (b"[-9223372036854775809]", False),
     (b'{"lastUpdate": 100000000000000000000000}', False),
     (b'{"x": ' + b"1" * 400 + b"}", False),
     (b"[" + b"1" * 5000 + b"]", False),
-    (b"[1e400]", False), (b"[-1e400]", False), (b'{"lastUpdate": 1e400}', False),
+    (b"[1e400]", False),
+    (b"[-1e400]", False),
+    (b'{"lastUpdate": 1e400}', False),
     # words json.loads accepts and json.dumps(allow_nan=False) refuses
-    (b"[NaN]", False), (b"[Infinity]", False), (b'{"lastUpdate": -Infinity}', False),
+    (b"[NaN]", False),
+    (b"[Infinity]", False),
+    (b'{"lastUpdate": -Infinity}', False),
     # lone surrogates: json.loads accepts them, the UTF-8 encoding does not
-    (b'["\\ud800"]', False), (b'["\\udc00x"]', False), (b'["\\ud800\\u0041"]', False),
-    (b'["\\ud83d\x1aude00"]', False), (b'["\\ud83dxude00"]', False), (b'["\\ud83d\\n"]', False),
+    (b'["\\ud800"]', False),
+    (b'["\\udc00x"]', False),
+    (b'["\\ud800\\u0041"]', False),
+    (b'["\\ud83d\x1aude00"]', False),
+    (b'["\\ud83dxude00"]', False),
+    (b'["\\ud83d\\n"]', False),
     (b'["\xed\xa0\x80"]', False),
     # keys and texts that need more than ASCII where they decide a field
     (b'{"lastUpdat\xc3\xa9": 7000000}', False),
@@ -129,17 +156,38 @@ CORPUS = [
     (b'{"lastUpdate": "\xd9\xa7\xd9\xa0\xd9\xa0\xd9\xa0\xd9\xa0\xd9\xa0\xd9\xa0"}', False),
     (b'{"count": "\xd9\xa7"}', True),
     # invalid documents: json.loads raises, with its position
-    (b"", False), (b" ", False), (b"[1,]", False), (b"[1 2]", False), (b'{"a" 1}', False), (b"{'a': 1}", False),
-    (b"[01]", False), (b"[1.]", False), (b"[.5]", False), (b"[1e]", False), (b"[-]", False), (b"[+1]", False),
-    (b"[1] x", False), (b"[1]]", False), (b'["a\x01"]', False), (b'["\\x"]', False), (b'["\\u12"]', False),
-    (b'["abc', False), (b"[tru]", False), (b"nul", False), (b"[", False), (b'{"a":', False),
+    (b"", False),
+    (b" ", False),
+    (b"[1,]", False),
+    (b"[1 2]", False),
+    (b'{"a" 1}', False),
+    (b"{'a': 1}", False),
+    (b"[01]", False),
+    (b"[1.]", False),
+    (b"[.5]", False),
+    (b"[1e]", False),
+    (b"[-]", False),
+    (b"[+1]", False),
+    (b"[1] x", False),
+    (b"[1]]", False),
+    (b'["a\x01"]', False),
+    (b'["\\x"]', False),
+    (b'["\\u12"]', False),
+    (b'["abc', False),
+    (b"[tru]", False),
+    (b"nul", False),
+    (b"[", False),
+    (b'{"a":', False),
     (b"[1,\n  2,\n  ?]", False),
     # encodings json.loads detects, and bytes that are not UTF-8
     (b'\xef\xbb\xbf{"lastUpdate": 7000000}', False),
     ('{"lastUpdate": 7000000}'.encode("utf-16"), False),
     ('{"lastUpdate": 7000000}'.encode("utf-16-le"), False),
     ('{"lastUpdate": 7000000}'.encode("utf-32"), False),
-    (b'["\xff"]', False), (b'["\xc3"]', False), (b'["\xe0\x80\x80"]', False), (b'["\xf4\x90\x80\x80"]', False),
+    (b'["\xff"]', False),
+    (b'["\xc3"]', False),
+    (b'["\xe0\x80\x80"]', False),
+    (b'["\xf4\x90\x80\x80"]', False),
     (b"[1]\x00", False),
     # nesting within and beyond the native limit
     (b"[" * 50 + b"]" * 50, True),
@@ -154,21 +202,27 @@ def test_corpus(document, native):
     check(document, native)
 
 
-@pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview, lambda d: d.decode("utf-8")],
-                         ids=["bytes", "bytearray", "memoryview", "str"])
+@pytest.mark.parametrize(
+    "wrap", [bytes, bytearray, memoryview, lambda d: d.decode("utf-8")], ids=["bytes", "bytearray", "memoryview", "str"]
+)
 @pytest.mark.parametrize("document", [WORKED, b'{"k\xc3\xa9": "\xe2\x82\xac", "lastSeen": 7000000}', b"[1,]"])
 def test_input_types(wrap, document):
     check(wrap(document), native=document != b"[1,]")
 
 
-@pytest.mark.parametrize("data", [
-    "\ud800",                         # a str that UTF-8 cannot hold
-    '\ufeff{"a": 1}',                 # json.loads refuses a BOM in a str
-    memoryview(b"[1, 2, 3, 4]")[::2],  # not contiguous: read by its bytes
-    memoryview(array.array("i", [0x2c315b, 0x5d32])),  # bytes of another item type
-    memoryview(b"[10, 20]")[:4],      # a slice: nothing read past its end
-    12, None, ["[]"],                 # json.loads refuses the type
-])
+@pytest.mark.parametrize(
+    "data",
+    [
+        "\ud800",  # a str that UTF-8 cannot hold
+        '\ufeff{"a": 1}',  # json.loads refuses a BOM in a str
+        memoryview(b"[1, 2, 3, 4]")[::2],  # not contiguous: read by its bytes
+        memoryview(array.array("i", [0x2C315B, 0x5D32])),  # bytes of another item type
+        memoryview(b"[10, 20]")[:4],  # a slice: nothing read past its end
+        12,
+        None,
+        ["[]"],  # json.loads refuses the type
+    ],
+)
 def test_other_inputs(data):
     check(data, native=None)
 
@@ -210,15 +264,26 @@ def test_result_is_new_bytes_and_input_unchanged():
 
 # ----------------------------------------------------- replaced globals
 
+
 def _wrap(function):
     def wrapper(*args):
         return function(*args)
+
     return wrapper
 
 
-FUNCTIONS = ["keepa_minutes_to_unix_seconds", "keepa_minutes_to_unix_milliseconds", "keepa_minutes_to_utc_iso",
-             "add_keepa_time_conversions", "_parse_keepa_time", "_should_convert_scalar_key",
-             "_is_keepa_minute_value", "_looks_like_csv", "_looks_like_pair_series", "_convert_pair_series"]
+FUNCTIONS = [
+    "keepa_minutes_to_unix_seconds",
+    "keepa_minutes_to_unix_milliseconds",
+    "keepa_minutes_to_utc_iso",
+    "add_keepa_time_conversions",
+    "_parse_keepa_time",
+    "_should_convert_scalar_key",
+    "_is_keepa_minute_value",
+    "_looks_like_csv",
+    "_looks_like_pair_series",
+    "_convert_pair_series",
+]
 
 
 def _replacements():
@@ -236,8 +301,10 @@ def _replacements():
 
 REPLACEMENTS = list(_replacements())
 
-PROBE = (b'{"lastUpdate": 7000000, "timestamp": 7000000, "count": 7000000, "csv": [[7000000, 1]],'
-         b' "n": [{"lastSeen": 6999000}]}')
+PROBE = (
+    b'{"lastUpdate": 7000000, "timestamp": 7000000, "count": 7000000, "csv": [[7000000, 1]],'
+    b' "n": [{"lastSeen": 6999000}]}'
+)
 
 
 @pytest.mark.parametrize("name, make", REPLACEMENTS, ids=[n for n, _ in REPLACEMENTS])
@@ -276,6 +343,7 @@ def test_set_mutated_in_place_is_seen_at_the_next_call():
 def test_object_route_errors_pass_through():
     def failing(value):
         raise RuntimeError("enrichment refused")
+
     with patched("add_keepa_time_conversions", failing):
         with pytest.raises(RuntimeError, match="enrichment refused"):
             codec.enrich_json(b"{}")
@@ -316,19 +384,58 @@ print("ok", at(0, lambda: c._native_only(doc)) is not None, at(270, lambda: c._n
 
 # ----------------------------------------------------- generated documents
 
-KEYS = ["lastUpdate", "last_update", "LAST-UPDATE", "lastSeen", "stockLastSeen", "price_lastUpdate",
-        "trackingSince", "Tracking Since", "tracking  since", "listedSince", "lastUpdated", "timestamp",
-        "TimeStamp", "refillIn", "csv", "CSV", "count", "", "k\u00e9y", "lastUpdat\u00e9", "lastUpdateUtc",
-        "x\"y", "tab\tkey", "\u2028"]
+KEYS = [
+    "lastUpdate",
+    "last_update",
+    "LAST-UPDATE",
+    "lastSeen",
+    "stockLastSeen",
+    "price_lastUpdate",
+    "trackingSince",
+    "Tracking Since",
+    "tracking  since",
+    "listedSince",
+    "lastUpdated",
+    "timestamp",
+    "TimeStamp",
+    "refillIn",
+    "csv",
+    "CSV",
+    "count",
+    "",
+    "k\u00e9y",
+    "lastUpdat\u00e9",
+    "lastUpdateUtc",
+    'x"y',
+    "tab\tkey",
+    "\u2028",
+]
 
 scalars = st.one_of(
-    st.none(), st.booleans(),
+    st.none(),
+    st.booleans(),
     st.integers(min_value=-(2**70), max_value=2**70),
     st.integers(min_value=-5, max_value=20_000_005),
     st.floats(allow_nan=False, allow_infinity=False),
     st.floats(min_value=-1, max_value=2e7),
-    st.sampled_from(["7000000", " 7000000.5 ", "1e3", "inf", "nan", "7_0", "", "x", "\u20037000000",
-                     "20000001", "-0", "\u00e9", "\x00", "\ud83d\ude00"]),
+    st.sampled_from(
+        [
+            "7000000",
+            " 7000000.5 ",
+            "1e3",
+            "inf",
+            "nan",
+            "7_0",
+            "",
+            "x",
+            "\u20037000000",
+            "20000001",
+            "-0",
+            "\u00e9",
+            "\x00",
+            "\ud83d\ude00",
+        ]
+    ),
     st.text(max_size=8),
 )
 series = st.lists(st.integers(min_value=-2, max_value=20_000_002), max_size=8)
@@ -341,9 +448,15 @@ documents = st.recursive(
     ),
     max_leaves=30,
 )
-layouts = st.sampled_from([
-    dict(separators=(",", ":")), dict(), dict(indent=1), dict(ensure_ascii=False), dict(separators=(", ", ": "),
-                                                                                      ensure_ascii=False)])
+layouts = st.sampled_from(
+    [
+        dict(separators=(",", ":")),
+        dict(),
+        dict(indent=1),
+        dict(ensure_ascii=False),
+        dict(separators=(", ", ": "), ensure_ascii=False),
+    ]
+)
 
 
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -365,7 +478,7 @@ def test_mutated_bytes(document, edits):
     data = bytearray(json.dumps(document).encode("utf-8", "surrogatepass"))
     for at, replacement in edits:
         at %= len(data) + 1
-        data[at:at + len(replacement)] = replacement
+        data[at : at + len(replacement)] = replacement
     check(bytes(data), native=None)
 
 
@@ -379,7 +492,8 @@ def test_generated_documents_are_mostly_native():
 def test_fuzz_target_smoke():
     # the fuzz target's own generated documents, without atheris
     target = Path(__file__).parent.parent / "fuzz" / "fuzz_codec.py"
-    done = subprocess.run([sys.executable, str(target), "--random", "10000", "--seed", "7"],
-                          capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, str(target), "--random", "10000", "--seed", "7"], capture_output=True, text=True, timeout=300
+    )
     assert done.returncode == 0, done.stderr[-2000:]
     assert "10000 documents checked" in done.stdout

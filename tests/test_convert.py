@@ -87,34 +87,37 @@ class TextWithStrip:
         return self.text
 
 
-@pytest.mark.parametrize("value, expected", [
-    (1, 1.0),
-    (0, 0.0),
-    (-5, -5.0),
-    (2**53 + 1, float(2**53)),
-    (10**300, 1e300),
-    (" 12 ", 12.0),
-    ("1e3", 1000.0),
-    ("1_000", 1000.0),
-    ("+5", 5.0),
-    ("-0", -0.0),
-    ("1e400", math.inf),
-    ("-1e400", -math.inf),
-    ("inf", math.inf),
-    ("-Infinity", -math.inf),
-    ("iNfInItY", math.inf),
-    ("\u3000\u2003 3.5\n\x85\xa0", 3.5),
-    ("\u0661\u0662", 12.0),
-    ("\uff11.\uff15", 1.5),
-    ("7000000.5", 7000000.5),
-    (IntWithFloat(3), 42.5),
-    (FloatWithFloat(3.0), -1.25),
-    (StrWithStr("abc"), 7.0),
-    (Decimal("1.5"), 1.5),
-    (Decimal("-0"), -0.0),
-    (Decimal("1E+2"), 100.0),
-    (TextWithStrip(OwnStrip(" 5 ")), 42.0),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (1, 1.0),
+        (0, 0.0),
+        (-5, -5.0),
+        (2**53 + 1, float(2**53)),
+        (10**300, 1e300),
+        (" 12 ", 12.0),
+        ("1e3", 1000.0),
+        ("1_000", 1000.0),
+        ("+5", 5.0),
+        ("-0", -0.0),
+        ("1e400", math.inf),
+        ("-1e400", -math.inf),
+        ("inf", math.inf),
+        ("-Infinity", -math.inf),
+        ("iNfInItY", math.inf),
+        ("\u3000\u2003 3.5\n\x85\xa0", 3.5),
+        ("\u0661\u0662", 12.0),
+        ("\uff11.\uff15", 1.5),
+        ("7000000.5", 7000000.5),
+        (IntWithFloat(3), 42.5),
+        (FloatWithFloat(3.0), -1.25),
+        (StrWithStr("abc"), 7.0),
+        (Decimal("1.5"), 1.5),
+        (Decimal("-0"), -0.0),
+        (Decimal("1E+2"), 100.0),
+        (TextWithStrip(OwnStrip(" 5 ")), 42.0),
+    ],
+)
 def test_parse_values(kt, value, expected):
     result = kt._parse_keepa_time(value)
     assert type(result) is float
@@ -137,15 +140,18 @@ def test_parse_float_identity(kt):
     assert type(result) is float and result == 12.25 and result is not sub
 
 
-@pytest.mark.parametrize("value, message", [
-    (True, BOOL_ERROR),
-    (False, BOOL_ERROR),
-    ("", EMPTY_ERROR),
-    ("   ", EMPTY_ERROR),
-    (" \t\n\r\x0b\x0c ", EMPTY_ERROR),
-    ("\u3000\u2028\x1c\x85", EMPTY_ERROR),
-    (Blank(), EMPTY_ERROR),
-])
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (True, BOOL_ERROR),
+        (False, BOOL_ERROR),
+        ("", EMPTY_ERROR),
+        ("   ", EMPTY_ERROR),
+        (" \t\n\r\x0b\x0c ", EMPTY_ERROR),
+        ("\u3000\u2028\x1c\x85", EMPTY_ERROR),
+        (Blank(), EMPTY_ERROR),
+    ],
+)
 def test_parse_module_errors(kt, value, message):
     with pytest.raises(ValueError) as info:
         kt._parse_keepa_time(value)
@@ -153,24 +159,27 @@ def test_parse_module_errors(kt, value, message):
     assert tb_names(info)[-1] == entry("_parse_keepa_time")
 
 
-@pytest.mark.parametrize("value, text", [
-    ("0x10", "0x10"),
-    ("1 000", "1 000"),
-    ("abc", "abc"),
-    # the text is stripped before it is converted, so the message quotes it stripped
-    ("  abc\t", "abc"),
-    ("1__0", "1__0"),
-    ("_1", "_1"),
-    ("1e", "1e"),
-    ("nan(1)", "nan(1)"),
-    ("\u0661x", "\u0661x"),
-    (None, "None"),
-    (b"12", "b'12'"),
-    (Decimal("sNaN"), "sNaN"),
-    (Fraction(1, 2), "1/2"),
-    ([1], "[1]"),
-    ({}, "{}"),
-])
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ("0x10", "0x10"),
+        ("1 000", "1 000"),
+        ("abc", "abc"),
+        # the text is stripped before it is converted, so the message quotes it stripped
+        ("  abc\t", "abc"),
+        ("1__0", "1__0"),
+        ("_1", "_1"),
+        ("1e", "1e"),
+        ("nan(1)", "nan(1)"),
+        ("\u0661x", "\u0661x"),
+        (None, "None"),
+        (b"12", "b'12'"),
+        (Decimal("sNaN"), "sNaN"),
+        (Fraction(1, 2), "1/2"),
+        ([1], "[1]"),
+        ({}, "{}"),
+    ],
+)
 def test_parse_host_conversion_errors(kt, value, text):
     expected = host_error(float, text)
     with pytest.raises(ValueError) as info:
@@ -211,46 +220,49 @@ INF_ERROR = host_error(int, math.inf)
 NAN_ERROR = host_error(int, math.nan)
 
 
-@pytest.mark.parametrize("keepa_time, seconds, millis, iso", [
-    (0, 1293840000, 1293840000000, "2011-01-01T00:00:00Z"),
-    (1, 1293840060, 1293840060000, "2011-01-01T00:01:00Z"),
-    (-1, 1293839940, 1293839940000, "2010-12-31T23:59:00Z"),
-    (0.5, 1293840030, 1293840030000, "2011-01-01T00:00:30Z"),
-    (0.999, 1293840059, 1293840059940, "2011-01-01T00:00:59Z"),
-    ("7000000", 1713840000, 1713840000000, "2024-04-23T02:40:00Z"),
-    ("7000000.5", 1713840030, 1713840030000, "2024-04-23T02:40:30Z"),
-    ("1e3", 1293900000, 1293900000000, "2011-01-01T16:40:00Z"),
-    (-21564000, 0, 0, "1970-01-01T00:00:00Z"),
-    (-21564000.01, 0, -600, "1970-01-01T00:00:00Z"),
-    (-21564000.5, -30, -30000, "1969-12-31T23:59:30Z"),
-    (-1057157280, -62135596800, -62135596800000, "0001-01-01T00:00:00Z"),
-    (4201807679, 253402300740, 253402300740000, "9999-12-31T23:59:00Z"),
-    (4201807679.99, 253402300799, 253402300799400, "9999-12-31T23:59:59Z"),
-    (4201807680, 253402300800, 253402300800000, err(*UTC_ERROR_YEAR_10000)),
-    (-1057157281, -62135596860, -62135596860000, err(*UTC_ERROR_YEAR_0)),
-    (math.inf, err(*INF_ERROR), err(*INF_ERROR), err(*INF_ERROR)),
-    (-math.inf, err(*host_error(int, -math.inf)), err(*host_error(int, -math.inf)),
-     err(*host_error(int, -math.inf))),
-    ("-inf", err(*host_error(int, -math.inf)), err(*host_error(int, -math.inf)),
-     err(*host_error(int, -math.inf))),
-    (1e308, err(*INF_ERROR), err(*INF_ERROR), err(*INF_ERROR)),
-    (math.nan, err(*NAN_ERROR), err(*NAN_ERROR), err(*NAN_ERROR)),
-    ("nan", err(*NAN_ERROR), err(*NAN_ERROR), err(*NAN_ERROR)),
-    (True, err(ValueError, BOOL_ERROR), err(ValueError, BOOL_ERROR),
-     err(ValueError, BOOL_ERROR)),
-    (False, err(ValueError, BOOL_ERROR), err(ValueError, BOOL_ERROR),
-     err(ValueError, BOOL_ERROR)),
-    (" ", err(ValueError, EMPTY_ERROR), err(ValueError, EMPTY_ERROR),
-     err(ValueError, EMPTY_ERROR)),
-    ("abc", err(*host_error(float, "abc")), err(*host_error(float, "abc")),
-     err(*host_error(float, "abc"))),
-    (10**400, err(*host_error(float, 10**400)), err(*host_error(float, 10**400)),
-     err(*host_error(float, 10**400))),
-])
+@pytest.mark.parametrize(
+    "keepa_time, seconds, millis, iso",
+    [
+        (0, 1293840000, 1293840000000, "2011-01-01T00:00:00Z"),
+        (1, 1293840060, 1293840060000, "2011-01-01T00:01:00Z"),
+        (-1, 1293839940, 1293839940000, "2010-12-31T23:59:00Z"),
+        (0.5, 1293840030, 1293840030000, "2011-01-01T00:00:30Z"),
+        (0.999, 1293840059, 1293840059940, "2011-01-01T00:00:59Z"),
+        ("7000000", 1713840000, 1713840000000, "2024-04-23T02:40:00Z"),
+        ("7000000.5", 1713840030, 1713840030000, "2024-04-23T02:40:30Z"),
+        ("1e3", 1293900000, 1293900000000, "2011-01-01T16:40:00Z"),
+        (-21564000, 0, 0, "1970-01-01T00:00:00Z"),
+        (-21564000.01, 0, -600, "1970-01-01T00:00:00Z"),
+        (-21564000.5, -30, -30000, "1969-12-31T23:59:30Z"),
+        (-1057157280, -62135596800, -62135596800000, "0001-01-01T00:00:00Z"),
+        (4201807679, 253402300740, 253402300740000, "9999-12-31T23:59:00Z"),
+        (4201807679.99, 253402300799, 253402300799400, "9999-12-31T23:59:59Z"),
+        (4201807680, 253402300800, 253402300800000, err(*UTC_ERROR_YEAR_10000)),
+        (-1057157281, -62135596860, -62135596860000, err(*UTC_ERROR_YEAR_0)),
+        (math.inf, err(*INF_ERROR), err(*INF_ERROR), err(*INF_ERROR)),
+        (
+            -math.inf,
+            err(*host_error(int, -math.inf)),
+            err(*host_error(int, -math.inf)),
+            err(*host_error(int, -math.inf)),
+        ),
+        ("-inf", err(*host_error(int, -math.inf)), err(*host_error(int, -math.inf)), err(*host_error(int, -math.inf))),
+        (1e308, err(*INF_ERROR), err(*INF_ERROR), err(*INF_ERROR)),
+        (math.nan, err(*NAN_ERROR), err(*NAN_ERROR), err(*NAN_ERROR)),
+        ("nan", err(*NAN_ERROR), err(*NAN_ERROR), err(*NAN_ERROR)),
+        (True, err(ValueError, BOOL_ERROR), err(ValueError, BOOL_ERROR), err(ValueError, BOOL_ERROR)),
+        (False, err(ValueError, BOOL_ERROR), err(ValueError, BOOL_ERROR), err(ValueError, BOOL_ERROR)),
+        (" ", err(ValueError, EMPTY_ERROR), err(ValueError, EMPTY_ERROR), err(ValueError, EMPTY_ERROR)),
+        ("abc", err(*host_error(float, "abc")), err(*host_error(float, "abc")), err(*host_error(float, "abc"))),
+        (10**400, err(*host_error(float, 10**400)), err(*host_error(float, 10**400)), err(*host_error(float, 10**400))),
+    ],
+)
 def test_conversion_table(kt, keepa_time, seconds, millis, iso):
-    for fn, want in ((kt.keepa_minutes_to_unix_seconds, seconds),
-                     (kt.keepa_minutes_to_unix_milliseconds, millis),
-                     (kt.keepa_minutes_to_utc_iso, iso)):
+    for fn, want in (
+        (kt.keepa_minutes_to_unix_seconds, seconds),
+        (kt.keepa_minutes_to_unix_milliseconds, millis),
+        (kt.keepa_minutes_to_utc_iso, iso),
+    ):
         if not isinstance(want, tuple):
             want = ("ok", want)
         got = outcome(fn, keepa_time)
@@ -305,19 +317,24 @@ class Recorder:
         return self.product
 
 
-@pytest.mark.parametrize("product, expected", [
-    (7.9, 7),
-    (-7.9, -7),
-    (Fraction(15, 2), 7),
-    (Decimal("-2.5"), -2),
-    (IntSub(11), 11),
-    (True, 1),
-])
+@pytest.mark.parametrize(
+    "product, expected",
+    [
+        (7.9, 7),
+        (-7.9, -7),
+        (Fraction(15, 2), 7),
+        (Decimal("-2.5"), -2),
+        (IntSub(11), 11),
+        (True, 1),
+    ],
+)
 def test_arithmetic_goes_through_host_operations(kt, product, expected):
     log = []
     offset = object()
-    with patched("_parse_keepa_time", lambda value: Recorder(log, product)), \
-            patched("KEEPA_TIME_OFFSET_MINUTES", offset):
+    with (
+        patched("_parse_keepa_time", lambda value: Recorder(log, product)),
+        patched("KEEPA_TIME_OFFSET_MINUTES", offset),
+    ):
         seconds = kt.keepa_minutes_to_unix_seconds(0)
         millis = kt.keepa_minutes_to_unix_milliseconds(0)
     assert type(seconds) is int and seconds == expected
@@ -326,10 +343,20 @@ def test_arithmetic_goes_through_host_operations(kt, product, expected):
     assert all(type(entry[1]) is int for entry in log if entry[0] == "mul")
 
 
-@pytest.mark.parametrize("parsed", [
-    5, -OFFSET, 2**30 - 1 - OFFSET, -(2**30) + 1 - OFFSET, 2**30 - OFFSET,
-    -(2**30) - OFFSET, 2**62 - OFFSET, -(2**63) - OFFSET, 2**70,
-])
+@pytest.mark.parametrize(
+    "parsed",
+    [
+        5,
+        -OFFSET,
+        2**30 - 1 - OFFSET,
+        -(2**30) + 1 - OFFSET,
+        2**30 - OFFSET,
+        -(2**30) - OFFSET,
+        2**62 - OFFSET,
+        -(2**63) - OFFSET,
+        2**70,
+    ],
+)
 def test_int_parse_result_is_multiplied_exactly(kt, parsed):
     # a replaced parser that hands back an int: the sum stays an int and the
     # product is exact, whatever its size
@@ -340,14 +367,25 @@ def test_int_parse_result_is_multiplied_exactly(kt, parsed):
     assert type(millis) is int and millis == (parsed + OFFSET) * 60000
 
 
-@pytest.mark.parametrize("offset", [
-    0, 1.5, Fraction(1, 2), Decimal(1), IntSub(5), True, 10**30, 10**400, "x", None,
-    float("nan"),
-])
+@pytest.mark.parametrize(
+    "offset",
+    [
+        0,
+        1.5,
+        Fraction(1, 2),
+        Decimal(1),
+        IntSub(5),
+        True,
+        10**30,
+        10**400,
+        "x",
+        None,
+        float("nan"),
+    ],
+)
 @pytest.mark.parametrize("keepa_time", [0, 1.25, "3", 2**60])
 def test_replaced_offset_goes_through_host_addition(kt, offset, keepa_time):
-    for fn, factor in ((kt.keepa_minutes_to_unix_seconds, 60),
-                       (kt.keepa_minutes_to_unix_milliseconds, 60000)):
+    for fn, factor in ((kt.keepa_minutes_to_unix_seconds, 60), (kt.keepa_minutes_to_unix_milliseconds, 60000)):
         with patched("KEEPA_TIME_OFFSET_MINUTES", offset):
             got = outcome(fn, keepa_time)
         want = outcome(lambda v: int((ref_parse(v) + offset) * factor), keepa_time)
@@ -384,11 +422,14 @@ def fake_datetime(log, result):
     return FakeDatetime
 
 
-@pytest.mark.parametrize("result, message", [
-    (42, "Expected str, got int"),
-    (b"x", "Expected str, got bytes"),
-    (MyStr("2011-01-01T00:00:00Z"), "Expected str, got MyStr"),
-])
+@pytest.mark.parametrize(
+    "result, message",
+    [
+        (42, "Expected str, got int"),
+        (b"x", "Expected str, got bytes"),
+        (MyStr("2011-01-01T00:00:00Z"), "Expected str, got MyStr"),
+    ],
+)
 def test_iso_result_must_be_a_str(kt, result, message):
     log = []
     with patched("datetime", fake_datetime(log, result)):
@@ -407,9 +448,11 @@ def test_iso_calls_and_none_result(kt):
         pass
 
     FakeTimezone.utc = utc
-    with patched("datetime", fake_datetime(log, None)), \
-            patched("timezone", FakeTimezone), \
-            patched("keepa_minutes_to_unix_seconds", lambda keepa_time: stamp):
+    with (
+        patched("datetime", fake_datetime(log, None)),
+        patched("timezone", FakeTimezone),
+        patched("keepa_minutes_to_unix_seconds", lambda keepa_time: stamp),
+    ):
         assert kt.keepa_minutes_to_utc_iso(0) is None
     assert log == [
         ("fromtimestamp", (stamp,), {"tz": utc}),
@@ -443,9 +486,12 @@ def test_iso_with_replaced_datetime_classes(kt):
 # --- agreement with the host's own arithmetic ----------------------------------
 
 WHITESPACE = " \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f\x85\xa0\u1680\u2000\u2005\u200a\u2028\u2029\u202f\u205f\u3000"
-DIGIT_SETS = ["0123456789", "\u0660\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669",
-              "\u0966\u0967\u0968\u0969\u096a\u096b\u096c\u096d\u096e\u096f",
-              "\uff10\uff11\uff12\uff13\uff14\uff15\uff16\uff17\uff18\uff19"]
+DIGIT_SETS = [
+    "0123456789",
+    "\u0660\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669",
+    "\u0966\u0967\u0968\u0969\u096a\u096b\u096c\u096d\u096e\u096f",
+    "\uff10\uff11\uff12\uff13\uff14\uff15\uff16\uff17\uff18\uff19",
+]
 
 
 @st.composite
@@ -524,8 +570,7 @@ def ref_iso(value):
     return datetime.fromtimestamp(seconds, tz=timezone.utc).isoformat().replace("+00:00", "Z")
 
 
-property_settings = settings(max_examples=600, deadline=None,
-                             suppress_health_check=[HealthCheck.too_slow])
+property_settings = settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 @property_settings
@@ -541,9 +586,11 @@ property_settings = settings(max_examples=600, deadline=None,
 @example(5e-324)
 def test_matches_host_arithmetic(value):
     kt = kt_module
-    for fn, ref in ((kt._parse_keepa_time, ref_parse),
-                    (kt.keepa_minutes_to_unix_seconds, ref_seconds),
-                    (kt.keepa_minutes_to_unix_milliseconds, ref_millis),
-                    (kt.keepa_minutes_to_utc_iso, ref_iso)):
+    for fn, ref in (
+        (kt._parse_keepa_time, ref_parse),
+        (kt.keepa_minutes_to_unix_seconds, ref_seconds),
+        (kt.keepa_minutes_to_unix_milliseconds, ref_millis),
+        (kt.keepa_minutes_to_utc_iso, ref_iso),
+    ):
         got, want = outcome(fn, value), outcome(ref, value)
         assert same_outcome(got, want), (fn.__name__, value, got, want)

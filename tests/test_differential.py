@@ -401,8 +401,7 @@ def assert_indistinguishable(fn, args, mode):
         assert generic_calls == fast_calls, "the calls into the caller's objects differ"
     except AssertionError as exc:
         raise AssertionError(
-            f"{fn}{_show(args)} with {mode} replaced: {exc}\n"
-            f"  generic: {_show(generic)}\n  fast:    {_show(fast)}"
+            f"{fn}{_show(args)} with {mode} replaced: {exc}\n  generic: {_show(generic)}\n  fast:    {_show(fast)}"
         ) from None
 
 
@@ -431,24 +430,81 @@ ENRICHMENT_EXAMPLE = {
 }
 PAIR_SERIES_EXAMPLE = [7000000, 1999, 7000060.5, -1, " 7000120 ", 2599, -1, 2499, 20000001, 3000]
 CONVERSION_SCALARS = [
-    0, 1, -1, 0.5, 0.999, "7000000", "7000000.5", "1e3", -21564000, -21564000.01,
-    -21564000.5, -1057157280, -1057157281, 4201807679.99, 4201807680, 4201807679,
-    9007199254740992, 9007199254740993, math.inf, -math.inf, math.nan, -math.nan, True, False,
-    -0.0, 20000000, 20000000.5, 20000001, 10**400, "1e400", 1e308, " 12 ", "1_000", "+5",
-    "0x10", "abc", "", " \t\n", None, b"12", Decimal("1.5"), Decimal("NaN"), "\u0661\u0662",
-    "\u2003 7000000\u2003", "9" * 400, "7" * 96, "7" * 97, FloatSub(0.5), IntSub(7), [], {},
+    0,
+    1,
+    -1,
+    0.5,
+    0.999,
+    "7000000",
+    "7000000.5",
+    "1e3",
+    -21564000,
+    -21564000.01,
+    -21564000.5,
+    -1057157280,
+    -1057157281,
+    4201807679.99,
+    4201807680,
+    4201807679,
+    9007199254740992,
+    9007199254740993,
+    math.inf,
+    -math.inf,
+    math.nan,
+    -math.nan,
+    True,
+    False,
+    -0.0,
+    20000000,
+    20000000.5,
+    20000001,
+    10**400,
+    "1e400",
+    1e308,
+    " 12 ",
+    "1_000",
+    "+5",
+    "0x10",
+    "abc",
+    "",
+    " \t\n",
+    None,
+    b"12",
+    Decimal("1.5"),
+    Decimal("NaN"),
+    "\u0661\u0662",
+    "\u2003 7000000\u2003",
+    "9" * 400,
+    "7" * 96,
+    "7" * 97,
+    FloatSub(0.5),
+    IntSub(7),
+    [],
+    {},
     # one internal digit of an int and the ends of the calendar, where the
     # in-place arithmetic and formatting hand over to the host
-    2**30 - 1, 2**30, -(2**30) + 1, -(2**30), 2**62, -21564000.001, 4201807679.9999995,
-    -1057157280.0000001, -1057157280.5,
+    2**30 - 1,
+    2**30,
+    -(2**30) + 1,
+    -(2**30),
+    2**62,
+    -21564000.001,
+    4201807679.9999995,
+    -1057157280.0000001,
+    -1057157280.5,
 ]
 
 
 def _conversion_calls():
     calls = []
     for value in CONVERSION_SCALARS:
-        for fn in ("_parse_keepa_time", "_is_keepa_minute_value", "keepa_minutes_to_unix_seconds",
-                   "keepa_minutes_to_unix_milliseconds", "keepa_minutes_to_utc_iso"):
+        for fn in (
+            "_parse_keepa_time",
+            "_is_keepa_minute_value",
+            "keepa_minutes_to_unix_seconds",
+            "keepa_minutes_to_unix_milliseconds",
+            "keepa_minutes_to_utc_iso",
+        ):
             calls.append((fn, (value,)))
         calls.append(("_should_convert_scalar_key", ("lastUpdate", value)))
         calls.append(("_looks_like_pair_series", ([value, 1],)))
@@ -475,14 +531,19 @@ CORPUS = {
     "plain-containers-under-time-keys": [
         # the key test of a plain container is skipped by the fast path;
         # containers whose text is a number must still be tested
-        ("add_keepa_time_conversions", ({
-            "lastUpdate": [7000000],
-            "lastSeen": {"lastUpdate": 7000000},
-            "stockLastSeen": NumList([1, 2], " 7000000 "),
-            "trackingSince": NumDict({"a": 1}, "6500000"),
-            "listedSince": [[10**5000]],
-            "csv": NumList([[7000000, 1]], "7000000"),
-        },)),
+        (
+            "add_keepa_time_conversions",
+            (
+                {
+                    "lastUpdate": [7000000],
+                    "lastSeen": {"lastUpdate": 7000000},
+                    "stockLastSeen": NumList([1, 2], " 7000000 "),
+                    "trackingSince": NumDict({"a": 1}, "6500000"),
+                    "listedSince": [[10**5000]],
+                    "csv": NumList([[7000000, 1]], "7000000"),
+                },
+            ),
+        ),
     ],
 }
 
@@ -505,24 +566,61 @@ def test_worked_examples(twice, case):
 # --- generated inputs -------------------------------------------------------------
 
 TIME_KEYS = [
-    "lastUpdate", "last_update", "LAST-UPDATE", "lastPriceChange", "last_price_change",
-    "lastRatingUpdate", "lastStockUpdate", "lastOffersUpdate", "trackingSince",
-    "tracking since", "Tracking Since", "tracking_since", "listedSince", "lastSeen",
-    "stockLastSeen", "price_lastUpdate", "lastSeenAt", "lastUpdated",
+    "lastUpdate",
+    "last_update",
+    "LAST-UPDATE",
+    "lastPriceChange",
+    "last_price_change",
+    "lastRatingUpdate",
+    "lastStockUpdate",
+    "lastOffersUpdate",
+    "trackingSince",
+    "tracking since",
+    "Tracking Since",
+    "tracking_since",
+    "listedSince",
+    "lastSeen",
+    "stockLastSeen",
+    "price_lastUpdate",
+    "lastSeenAt",
+    "lastUpdated",
 ]
 OTHER_KEYS = [
-    "timestamp", "TimeStamp", "requestTime", "processingTimeInMs", "refillIn", "refillRate",
-    "tokensLeft", "tokensConsumed", "csv", "CSV", " csv", "offers", "stats", "title", "asin",
-    "count", "", "lastUpdateUnixSeconds", "csvUnixSeconds", "l\u0130stedSince", "LASTSEEN\u00df",
+    "timestamp",
+    "TimeStamp",
+    "requestTime",
+    "processingTimeInMs",
+    "refillIn",
+    "refillRate",
+    "tokensLeft",
+    "tokensConsumed",
+    "csv",
+    "CSV",
+    " csv",
+    "offers",
+    "stats",
+    "title",
+    "asin",
+    "count",
+    "",
+    "lastUpdateUnixSeconds",
+    "csvUnixSeconds",
+    "l\u0130stedSince",
+    "LASTSEEN\u00df",
 ]
 BAD_KEYS = st.one_of(
-    st.integers(-3, 3), st.none(), st.just(b"lastUpdate"), st.just(("csv",)),
+    st.integers(-3, 3),
+    st.none(),
+    st.just(b"lastUpdate"),
+    st.just(("csv",)),
     st.sampled_from(TIME_KEYS + ["csv"]).map(MyStr),
 )
 WHITESPACE = " \t\n\r\x0b\x0c\x1c\x1f\x85\xa0\u2003\u3000"
 DIGITS = "0123456789"
-OTHER_DIGITS = ["\u0660\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669",
-                "\uff10\uff11\uff12\uff13\uff14\uff15\uff16\uff17\uff18\uff19"]
+OTHER_DIGITS = [
+    "\u0660\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669",
+    "\uff10\uff11\uff12\uff13\uff14\uff15\uff16\uff17\uff18\uff19",
+]
 
 
 def _rarely(rare, common, one_in):
@@ -617,8 +715,7 @@ def csv_lists(values):
     return st.lists(st.one_of(pair_series(values), values, st.just([]), st.none()), max_size=4)
 
 
-keys = _rarely(BAD_KEYS, st.one_of(st.sampled_from(TIME_KEYS), st.sampled_from(OTHER_KEYS),
-                                   st.text(max_size=8)), 40)
+keys = _rarely(BAD_KEYS, st.one_of(st.sampled_from(TIME_KEYS), st.sampled_from(OTHER_KEYS), st.text(max_size=8)), 40)
 
 
 def entries(children):
@@ -653,13 +750,23 @@ payloads = st.recursive(scalars, containers, max_leaves=12)
 _documents = st.one_of(st.lists(entries(payloads), max_size=6).map(dict), payloads)
 
 series_arguments = st.one_of(
-    pair_series(scalars), csv_lists(scalars), csv_lists(scalars).map(LoggedList),
-    st.lists(pair_series(scalars), max_size=3).map(tuple), scalars,
+    pair_series(scalars),
+    csv_lists(scalars),
+    csv_lists(scalars).map(LoggedList),
+    st.lists(pair_series(scalars), max_size=3).map(tuple),
+    scalars,
 )
 _scalar_calls = st.one_of(
     st.tuples(
-        st.sampled_from(["_parse_keepa_time", "_is_keepa_minute_value", "keepa_minutes_to_unix_seconds",
-                         "keepa_minutes_to_unix_milliseconds", "keepa_minutes_to_utc_iso"]),
+        st.sampled_from(
+            [
+                "_parse_keepa_time",
+                "_is_keepa_minute_value",
+                "keepa_minutes_to_unix_seconds",
+                "keepa_minutes_to_unix_milliseconds",
+                "keepa_minutes_to_utc_iso",
+            ]
+        ),
         scalars.map(lambda v: (v,)),
     ),
     st.tuples(
@@ -746,8 +853,11 @@ class Finalized:
 
 
 def _collector_payload():
-    return {"items": [[7000000, 1]] * 400 + [[1, 2]], "lastSeen": 7000000,
-            "nested": {"values": list(range(50)), "csv": [[7000000, 5]]}}
+    return {
+        "items": [[7000000, 1]] * 400 + [[1, 2]],
+        "lastSeen": 7000000,
+        "nested": {"values": list(range(50)), "csv": [[7000000, 5]]},
+    }
 
 
 @contextlib.contextmanager
@@ -810,7 +920,7 @@ def test_no_collection_inside_the_walk(kind):
             [[] for _ in range(3)]  # the caller's own allocations
             gc.collect()
         finally:
-            del gc.callbacks[len(gc.callbacks) - len(callbacks):]
+            del gc.callbacks[len(gc.callbacks) - len(callbacks) :]
     assert trigger.fired == 1  # the collection was put off, not lost
     assert fast[0] == generic[0] == "returned", fast
     _assert_same(generic[1], fast[1], {}, "result")
@@ -841,7 +951,7 @@ def test_collection_at_a_replaced_global_is_seen(kind):
                     vars(kt)["_looks_like_csv"] = csv_test
                     outcomes.append(_run("add_keepa_time_conversions", (payload,))[0])
             finally:
-                del gc.callbacks[len(gc.callbacks) - len(callbacks):]
+                del gc.callbacks[len(gc.callbacks) - len(callbacks) :]
         assert trigger.fired == 1
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][:3] == ("raised", Unrendered, "rendered")

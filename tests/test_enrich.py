@@ -8,8 +8,19 @@ import typing
 
 import pytest
 
-from support import (MyStr, anew, assert_no_leak, derived, entry, err, outcome, patched, run_python,
-                     same_outcome, tb_names)
+from support import (
+    MyStr,
+    anew,
+    assert_no_leak,
+    derived,
+    entry,
+    err,
+    outcome,
+    patched,
+    run_python,
+    same_outcome,
+    tb_names,
+)
 
 HUGE = 10**400
 T = 7000000  # 2024-04-23T02:40:00Z
@@ -42,9 +53,19 @@ def enrich(kt):
 
 
 def test_worked_example(enrich):
-    keys = {name: fresh(name) for name in (
-        "lastUpdate", "trackingSince", "last_price_change", "timestamp", "nested", "csv",
-        "lastSeen", "count")}
+    keys = {
+        name: fresh(name)
+        for name in (
+            "lastUpdate",
+            "trackingSince",
+            "last_price_change",
+            "timestamp",
+            "nested",
+            "csv",
+            "lastSeen",
+            "count",
+        )
+    }
     tracking = fresh("6500000")
     price = 6999000.5
     inner = {keys["lastSeen"]: 6999000, keys["count"]: 1}
@@ -67,8 +88,7 @@ def test_worked_example(enrich):
         **derived("trackingSince", "6500000", 1683840000, "2023-05-11T21:20:00Z"),
         **derived("last_price_change", price, 1713780030, "2024-04-22T10:00:30Z"),
         "timestamp": T,
-        "nested": [{**derived("lastSeen", 6999000, 1713780000, "2024-04-22T10:00:00Z"),
-                    "count": 1}],
+        "nested": [{**derived("lastSeen", 6999000, 1713780000, "2024-04-22T10:00:00Z"), "count": 1}],
         "csv": [[6900000, 1999, 6950000, 1899], None, [1, 2, 3]],
         "csvUnixSeconds": [[1707840000, 1999, 1710840000, 1899], None, [1, 2, 3]],
     }
@@ -100,25 +120,44 @@ def test_worked_example(enrich):
     assert unix[2] is short
 
 
-@pytest.mark.parametrize("payload, expected", [
-    # a derived name met earlier as an input key keeps its place and takes the derived value
-    ({"lastUpdateUnixSeconds": 5, "lastUpdate": T},
-     [("lastUpdateUnixSeconds", T_SECONDS), ("lastUpdate", T),
-      ("lastUpdateUnixMilliseconds", T_SECONDS * 1000), ("lastUpdateUtc", "2024-04-23T02:40:00Z")]),
-    # an input key met later replaces the derived value in its place
-    ({"lastUpdate": T, "lastUpdateUnixSeconds": 5},
-     [("lastUpdate", T), ("lastUpdateUnixSeconds", 5),
-      ("lastUpdateUnixMilliseconds", T_SECONDS * 1000), ("lastUpdateUtc", "2024-04-23T02:40:00Z")]),
-    ({"lastSeen": 0, "lastSeenUtc": "mine", "x": 1},
-     [("lastSeen", 0), ("lastSeenUnixSeconds", 1293840000),
-      ("lastSeenUnixMilliseconds", 1293840000000), ("lastSeenUtc", "mine"), ("x", 1)]),
-    ({"csvUnixSeconds": "mine", "csv": [[T, 1]]},
-     [("csvUnixSeconds", [[T_SECONDS, 1]]), ("csv", [[T, 1]])]),
-    ({"csv": [[T, 1]], "csvUnixSeconds": "mine"},
-     [("csv", [[T, 1]]), ("csvUnixSeconds", "mine")]),
-    ({"csv": [[T, 1]], "csvUnixSeconds": [[0, 1]]},
-     [("csv", [[T, 1]]), ("csvUnixSeconds", [[0, 1]])]),
-])
+@pytest.mark.parametrize(
+    "payload, expected",
+    [
+        # a derived name met earlier as an input key keeps its place and takes the derived value
+        (
+            {"lastUpdateUnixSeconds": 5, "lastUpdate": T},
+            [
+                ("lastUpdateUnixSeconds", T_SECONDS),
+                ("lastUpdate", T),
+                ("lastUpdateUnixMilliseconds", T_SECONDS * 1000),
+                ("lastUpdateUtc", "2024-04-23T02:40:00Z"),
+            ],
+        ),
+        # an input key met later replaces the derived value in its place
+        (
+            {"lastUpdate": T, "lastUpdateUnixSeconds": 5},
+            [
+                ("lastUpdate", T),
+                ("lastUpdateUnixSeconds", 5),
+                ("lastUpdateUnixMilliseconds", T_SECONDS * 1000),
+                ("lastUpdateUtc", "2024-04-23T02:40:00Z"),
+            ],
+        ),
+        (
+            {"lastSeen": 0, "lastSeenUtc": "mine", "x": 1},
+            [
+                ("lastSeen", 0),
+                ("lastSeenUnixSeconds", 1293840000),
+                ("lastSeenUnixMilliseconds", 1293840000000),
+                ("lastSeenUtc", "mine"),
+                ("x", 1),
+            ],
+        ),
+        ({"csvUnixSeconds": "mine", "csv": [[T, 1]]}, [("csvUnixSeconds", [[T_SECONDS, 1]]), ("csv", [[T, 1]])]),
+        ({"csv": [[T, 1]], "csvUnixSeconds": "mine"}, [("csv", [[T, 1]]), ("csvUnixSeconds", "mine")]),
+        ({"csv": [[T, 1]], "csvUnixSeconds": [[0, 1]]}, [("csv", [[T, 1]]), ("csvUnixSeconds", [[0, 1]])]),
+    ],
+)
 def test_key_order_and_collisions(enrich, payload, expected):
     result = enrich(payload)
     assert list(result.items()) == expected
@@ -146,8 +185,7 @@ def test_two_groups_of_one_key_in_one_dict(kt):
     assert list(result.items()) == [("csv", None), ("csvUnixSeconds", [[T_SECONDS, 1]])]
     result = kt.add_keepa_time_conversions(Items([("lastSeen", T), ("lastSeen", "n/a")]))
     assert result == {**derived("lastSeen", "n/a", T_SECONDS, "2024-04-23T02:40:00Z")}
-    assert list(result) == ["lastSeen", "lastSeenUnixSeconds", "lastSeenUnixMilliseconds",
-                            "lastSeenUtc"]
+    assert list(result) == ["lastSeen", "lastSeenUnixSeconds", "lastSeenUnixMilliseconds", "lastSeenUtc"]
 
 
 def test_same_container_twice_gives_distinct_copies(enrich):
@@ -162,11 +200,26 @@ def test_same_container_twice_gives_distinct_copies(enrich):
     assert one is not two and one is not record
 
 
-@pytest.mark.parametrize("value", [
-    T, str(T), None, 1.5, True, b"lastUpdate", HUGE, float("nan"),
-    ({"lastUpdate": T},), {("lastUpdate", T)}, frozenset({1}),
-    types.MappingProxyType({"lastUpdate": T}), range(3), object(), ...,
-])
+@pytest.mark.parametrize(
+    "value",
+    [
+        T,
+        str(T),
+        None,
+        1.5,
+        True,
+        b"lastUpdate",
+        HUGE,
+        float("nan"),
+        ({"lastUpdate": T},),
+        {("lastUpdate", T)},
+        frozenset({1}),
+        types.MappingProxyType({"lastUpdate": T}),
+        range(3),
+        object(),
+        ...,
+    ],
+)
 def test_unwalked_values_are_returned_as_themselves(kt, value):
     assert kt.add_keepa_time_conversions(value) is value
 
@@ -186,17 +239,20 @@ class SubDict(dict):
     pass
 
 
-@pytest.mark.parametrize("value, expected", [
-    ({}, {}),
-    ([], []),
-    (SubList(), []),
-    (SubDict(), {}),
-    (SubList([1, {"lastSeen": T}]), [1, derived("lastSeen", T, T_SECONDS, "2024-04-23T02:40:00Z")]),
-    (SubDict(lastSeen=T), derived("lastSeen", T, T_SECONDS, "2024-04-23T02:40:00Z")),
-    (collections.OrderedDict(a=SubList([SubDict(b=1)])), {"a": [{"b": 1}]}),
-    (collections.defaultdict(list, csv=[[T, 1]]), {"csv": [[T, 1]], "csvUnixSeconds": [[T_SECONDS, 1]]}),
-    (collections.Counter(lastUpdate=T), derived("lastUpdate", T, T_SECONDS, "2024-04-23T02:40:00Z")),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ({}, {}),
+        ([], []),
+        (SubList(), []),
+        (SubDict(), {}),
+        (SubList([1, {"lastSeen": T}]), [1, derived("lastSeen", T, T_SECONDS, "2024-04-23T02:40:00Z")]),
+        (SubDict(lastSeen=T), derived("lastSeen", T, T_SECONDS, "2024-04-23T02:40:00Z")),
+        (collections.OrderedDict(a=SubList([SubDict(b=1)])), {"a": [{"b": 1}]}),
+        (collections.defaultdict(list, csv=[[T, 1]]), {"csv": [[T, 1]], "csvUnixSeconds": [[T_SECONDS, 1]]}),
+        (collections.Counter(lastUpdate=T), derived("lastUpdate", T, T_SECONDS, "2024-04-23T02:40:00Z")),
+    ],
+)
 def test_containers_become_new_plain_ones(enrich, value, expected):
     result = enrich(value)
     assert result == expected and result is not value
@@ -215,13 +271,26 @@ def test_containers_become_new_plain_ones(enrich, value, expected):
     plain(result)
 
 
-@pytest.mark.parametrize("payload", [
-    {"timestamp": T}, {"TimeStamp": "7000000"}, {"requestTime": T},
-    {"lastUpdate": True}, {"lastUpdate": "abc"}, {"lastUpdate": -1}, {"lastUpdate": 20000001},
-    {"lastUpdate": float("nan")}, {"lastUpdate": None}, {"lastUpdated": T},
-    {"lastUpdate": {"count": 1}}, {"lastUpdate": [T]}, {"lastUpdate": (T,)},
-    {"x": [HUGE]}, [HUGE],
-])
+@pytest.mark.parametrize(
+    "payload",
+    [
+        {"timestamp": T},
+        {"TimeStamp": "7000000"},
+        {"requestTime": T},
+        {"lastUpdate": True},
+        {"lastUpdate": "abc"},
+        {"lastUpdate": -1},
+        {"lastUpdate": 20000001},
+        {"lastUpdate": float("nan")},
+        {"lastUpdate": None},
+        {"lastUpdated": T},
+        {"lastUpdate": {"count": 1}},
+        {"lastUpdate": [T]},
+        {"lastUpdate": (T,)},
+        {"x": [HUGE]},
+        [HUGE],
+    ],
+)
 def test_no_derived_fields(enrich, payload):
     result = enrich(payload)
     assert result == payload
@@ -234,9 +303,18 @@ def test_only_the_exact_key_csv_gets_csv_unix_seconds(enrich, key):
     assert result == {key: value}
 
 
-@pytest.mark.parametrize("value", [
-    [], [[]], [None, [T, 1, 2], [-1, 1], (T, 1)], ([T, 1],), {"a": [T, 1]}, [T, 1], "x",
-])
+@pytest.mark.parametrize(
+    "value",
+    [
+        [],
+        [[]],
+        [None, [T, 1, 2], [-1, 1], (T, 1)],
+        ([T, 1],),
+        {"a": [T, 1]},
+        [T, 1],
+        "x",
+    ],
+)
 def test_csv_without_pair_series_gets_nothing(enrich, value):
     assert enrich({"csv": value}) == {"csv": value}
 
@@ -266,8 +344,7 @@ def test_calls_get_raw_values_and_values_are_walked_first(kt, enrich):
     payload = {"outer": inner, "CSV": csv, "csv": csv}
     with patched("_should_convert_scalar_key", should), patched("_looks_like_csv", looks):
         result = enrich(payload)
-    assert log == [("key", "inner", 1), ("key", "outer", inner), ("key", "CSV", csv),
-                   ("key", "csv", csv), ("csv", csv)]
+    assert log == [("key", "inner", 1), ("key", "outer", inner), ("key", "CSV", csv), ("key", "csv", csv), ("csv", csv)]
     assert log[1][2] is inner and log[4][1] is csv
     assert result["csvUnixSeconds"] == [[T_SECONDS, 1]]
 
@@ -279,17 +356,24 @@ def test_conversions_are_called_in_order_on_the_raw_value(kt, enrich):
         def convert(value):
             log.append((name, value))
             return name
+
         return convert
 
     raw = fresh(" 7000000 ")
-    with patched("keepa_minutes_to_unix_seconds", fake("s")), \
-            patched("keepa_minutes_to_unix_milliseconds", fake("ms")), \
-            patched("keepa_minutes_to_utc_iso", fake("iso")):
+    with (
+        patched("keepa_minutes_to_unix_seconds", fake("s")),
+        patched("keepa_minutes_to_unix_milliseconds", fake("ms")),
+        patched("keepa_minutes_to_utc_iso", fake("iso")),
+    ):
         result = enrich({"lastSeen": raw})
     assert log == [("s", raw), ("ms", raw), ("iso", raw)]
     assert all(value is raw for _, value in log)
-    assert result == {"lastSeen": raw, "lastSeenUnixSeconds": "s",
-                      "lastSeenUnixMilliseconds": "ms", "lastSeenUtc": "iso"}
+    assert result == {
+        "lastSeen": raw,
+        "lastSeenUnixSeconds": "s",
+        "lastSeenUnixMilliseconds": "ms",
+        "lastSeenUtc": "iso",
+    }
 
 
 class Formatted:
@@ -303,8 +387,16 @@ def test_derived_names_of_keys_that_are_not_str(kt):
     key = Formatted()
     with patched("_should_convert_scalar_key", lambda k, v: 1):
         result = kt.add_keepa_time_conversions({5: T, key: 0})
-    assert list(result) == [5, "5UnixSeconds", "5UnixMilliseconds", "5Utc",
-                            key, "FUnixSeconds", "FUnixMilliseconds", "FUtc"]
+    assert list(result) == [
+        5,
+        "5UnixSeconds",
+        "5UnixMilliseconds",
+        "5Utc",
+        key,
+        "FUnixSeconds",
+        "FUnixMilliseconds",
+        "FUtc",
+    ]
     assert result["FUtc"] == "2011-01-01T00:00:00Z"
 
 
@@ -325,13 +417,16 @@ def test_truth_of_the_key_and_csv_tests(kt, enrich):
             enrich({"csv": [[T, 1]]})
 
 
-@pytest.mark.parametrize("value, expected", [
-    (([T, 1], None), [[T_SECONDS, 1], None]),
-    ("ab", ["a", "b"]),
-    ({"k": 1}, ["k"]),
-    (SubList([[T, 1]]), [[T_SECONDS, 1]]),
-    (5, TypeError),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (([T, 1], None), [[T_SECONDS, 1], None]),
+        ("ab", ["a", "b"]),
+        ({"k": 1}, ["k"]),
+        (SubList([[T, 1]]), [[T_SECONDS, 1]]),
+        (5, TypeError),
+    ],
+)
 def test_csv_value_elements_are_all_converted(kt, enrich, value, expected):
     # with the csv test replaced, whatever the value yields goes through the conversion
     with patched("_looks_like_csv", lambda v: True):
@@ -360,12 +455,15 @@ def test_entry_value_is_walked_before_its_key_is_refused(enrich):
         enrich({5: {"count": HUGE}})
 
 
-@pytest.mark.parametrize("payload", [
-    {"count": HUGE},
-    {"lastUpdate": T, "deep": [[{"timestamp": HUGE}]]},
-    {"csv": [[HUGE, 1]]},
-    {"csv": [[T, 1, HUGE, 2]]},
-])
+@pytest.mark.parametrize(
+    "payload",
+    [
+        {"count": HUGE},
+        {"lastUpdate": T, "deep": [[{"timestamp": HUGE}]]},
+        {"csv": [[HUGE, 1]]},
+        {"csv": [[T, 1, HUGE, 2]]},
+    ],
+)
 def test_huge_int_fails_the_whole_call(enrich, payload):
     with pytest.raises(OverflowError):
         enrich(payload)
@@ -386,6 +484,7 @@ def test_errors_of_callees_end_the_call(kt, enrich):
 
 
 # --- changes to the payload or the module during a walk --------------------------------
+
 
 class Mutator:
     """A value read through its __str__, which first changes a container."""
@@ -528,8 +627,11 @@ def csv_text_clears_csv(kt):
     first = csv[0]
     first[2] = Mutator(clear, "x")
     first[2].target = csv
-    return Case({"csv": csv}, ("ok", {"csv": [[T, 1, first[2], 2], None, [T, 1]],
-                                      "csvUnixSeconds": [[T_SECONDS, 1, first[2], 2]]}), {"csv": []})
+    return Case(
+        {"csv": csv},
+        ("ok", {"csv": [[T, 1, first[2], 2], None, [T, 1]], "csvUnixSeconds": [[T_SECONDS, 1, first[2], 2]]}),
+        {"csv": []},
+    )
 
 
 def csv_text_clears_series(kt):
@@ -538,9 +640,11 @@ def csv_text_clears_series(kt):
     item = Mutator(clear, "7000060")
     series = [T, 1, item, 2, T, 3]
     item.target = series
-    return Case({"csv": [series]}, ("ok", {"csv": [[T, 1, item, 2, T, 3]],
-                                           "csvUnixSeconds": [[T_SECONDS, 1, T_SECONDS + 3600]]}),
-                {"csv": [[]]})
+    return Case(
+        {"csv": [series]},
+        ("ok", {"csv": [[T, 1, item, 2, T, 3]], "csvUnixSeconds": [[T_SECONDS, 1, T_SECONDS + 3600]]}),
+        {"csv": [[]]},
+    )
 
 
 def draining(items, want, function="add_keepa_time_conversions"):
@@ -564,46 +668,58 @@ CHANGED_SIZE = err(RuntimeError, "dictionary changed size during iteration")
 # refuses a change of size, also at the step that finds no further entry.
 CHANGES = {
     "dict grows at its first key": key_test_changes(
-        {"a": 1, "b": 2}, "a", lambda p: p.__setitem__("c", 3), CHANGED_SIZE, {"a": 1, "b": 2, "c": 3}),
+        {"a": 1, "b": 2}, "a", lambda p: p.__setitem__("c", 3), CHANGED_SIZE, {"a": 1, "b": 2, "c": 3}
+    ),
     "dict grows at its last key": key_test_changes(
-        {"a": 1, "b": 2}, "b", lambda p: p.__setitem__("c", 3), CHANGED_SIZE, {"a": 1, "b": 2, "c": 3}),
+        {"a": 1, "b": 2}, "b", lambda p: p.__setitem__("c", 3), CHANGED_SIZE, {"a": 1, "b": 2, "c": 3}
+    ),
     "dict shrinks at its first key": key_test_changes(
-        {"a": 1, "b": 2}, "a", lambda p: p.pop("a"), CHANGED_SIZE, {"b": 2}),
+        {"a": 1, "b": 2}, "a", lambda p: p.pop("a"), CHANGED_SIZE, {"b": 2}
+    ),
     "dict shrinks at its last key": key_test_changes(
-        {"a": 1, "b": 2}, "b", lambda p: p.pop("a"), CHANGED_SIZE, {"b": 2}),
+        {"a": 1, "b": 2}, "b", lambda p: p.pop("a"), CHANGED_SIZE, {"b": 2}
+    ),
     # a value replaced in place is read as it then is
     "dict value replaced in place": key_test_changes(
-        {"a": 1, "lastSeen": "x"}, "a", lambda p: p.__setitem__("lastSeen", 0),
+        {"a": 1, "lastSeen": "x"},
+        "a",
+        lambda p: p.__setitem__("lastSeen", 0),
         ("ok", {"a": 1, **derived("lastSeen", 0, 1293840000, "2011-01-01T00:00:00Z")}),
-        {"a": 1, "lastSeen": 0}),
-    **{f"{cls.__name__} {change.__name__} by a value's text": text_changes_dict(cls, change, left)
-       for cls in (dict, DictSub)
-       for change, left in ((add_key, {"a": 1, "added": 1}), (drop_key, {}))},
-    "list grows before its next element": walk_step_changes(
-        [1, 2], lambda p: p.append(3), ("ok", [1, 2, 3])),
+        {"a": 1, "lastSeen": 0},
+    ),
+    **{
+        f"{cls.__name__} {change.__name__} by a value's text": text_changes_dict(cls, change, left)
+        for cls in (dict, DictSub)
+        for change, left in ((add_key, {"a": 1, "added": 1}), (drop_key, {}))
+    },
+    "list grows before its next element": walk_step_changes([1, 2], lambda p: p.append(3), ("ok", [1, 2, 3])),
     "list cleared while its first element is walked": walk_step_changes(
-        [[1], [2], [3]], lambda p: p.clear(), ("ok", [[1]])),
+        [[1], [2], [3]], lambda p: p.clear(), ("ok", [[1]])
+    ),
     "list loses the element being walked": walk_step_changes(
-        [{"a": [1]}, 2], lambda p: p.__delitem__(0), ("ok", [{"a": [1]}])),
+        [{"a": [1]}, 2], lambda p: p.__delitem__(0), ("ok", [{"a": [1]}])
+    ),
     # between runs of leaves: the later leaves are read to the new end, and
     # not past it; a leaf turned container is copied
     "list extended by a child's items()": child_items_change(
-        lambda p: p.extend([5, "b"]), ("ok", [1, "a", {}, 3, 4, 5, "b"])),
-    "list cut by a child's items()": child_items_change(
-        lambda p: p.__delitem__(slice(3, None)), ("ok", [1, "a", {}])),
+        lambda p: p.extend([5, "b"]), ("ok", [1, "a", {}, 3, 4, 5, "b"])
+    ),
+    "list cut by a child's items()": child_items_change(lambda p: p.__delitem__(slice(3, None)), ("ok", [1, "a", {}])),
     "list leaf turned container by a child's items()": child_items_change(
-        lambda p: p.__setitem__(4, [T, 1]), ("ok", [1, "a", {}, 3, [T, 1]])),
+        lambda p: p.__setitem__(4, [T, 1]), ("ok", [1, "a", {}, 3, [T, 1]])
+    ),
     "list shrunk by a value's text": text_changes_list(shrink, [], 1),  # "a" and "b" gone before they are reached
     "list grown by a value's text": text_changes_list(grow, ["a", "b", "x", "x"], 5),  # the added ones are walked too
     "list cleared by a value's text": text_changes_list(clear, [], 0),
     "csv value cleared by a time position's text": csv_text_clears_csv,
     "csv series cleared by a time position's text": csv_text_clears_series,
     "list subclass whose iterator empties it": draining(
-        [{"lastSeen": T}, [T, 1], "x"], [derived("lastSeen", T, T_SECONDS, T_ISO), [T, 1], "x"]),
-    "csv test of a list subclass whose iterator empties it": draining(
-        [[T, 1]], True, "_looks_like_csv"),
+        [{"lastSeen": T}, [T, 1], "x"], [derived("lastSeen", T, T_SECONDS, T_ISO), [T, 1], "x"]
+    ),
+    "csv test of a list subclass whose iterator empties it": draining([[T, 1]], True, "_looks_like_csv"),
     "pair conversion of a list subclass whose iterator empties it": draining(
-        [T, 1, T, 2], [T_SECONDS, 1, T_SECONDS, 2], "_convert_pair_series"),
+        [T, 1, T, 2], [T_SECONDS, 1, T_SECONDS, 2], "_convert_pair_series"
+    ),
 }
 
 
@@ -646,8 +762,14 @@ def test_dict_keeping_its_size_mid_walk_is_read_as_it_is(kt):
     payload = {"a": 1, "lastUpdate": item}
     item.target = payload
     result = kt.add_keepa_time_conversions(payload)
-    assert list(result) == ["a", "lastUpdate", "lastUpdateUnixSeconds", "lastUpdateUnixMilliseconds",
-                            "lastUpdateUtc", "b"]
+    assert list(result) == [
+        "a",
+        "lastUpdate",
+        "lastUpdateUnixSeconds",
+        "lastUpdateUnixMilliseconds",
+        "lastUpdateUtc",
+        "b",
+    ]
 
 
 def test_global_replaced_mid_walk_counts_from_the_next_call(kt):
@@ -661,34 +783,45 @@ def test_global_replaced_mid_walk_counts_from_the_next_call(kt):
 
     walk = kt.add_keepa_time_conversions
     payload = {"b": [1], "a": {"x": [2]}, "lastSeen": T, "c": [3]}
-    with patched("keepa_minutes_to_unix_milliseconds", kt.keepa_minutes_to_unix_milliseconds), \
-            patched("add_keepa_time_conversions", walk), \
-            patched("_should_convert_scalar_key", should):
+    with (
+        patched("keepa_minutes_to_unix_milliseconds", kt.keepa_minutes_to_unix_milliseconds),
+        patched("add_keepa_time_conversions", walk),
+        patched("_should_convert_scalar_key", should),
+    ):
         result = walk(payload)
     # the key test still gets the raw value, not what the replaced walk gave
-    assert result == {"b": [1], "a": {"x": [2]}, "lastSeen": "walked",
-                      "lastSeenUnixSeconds": T_SECONDS,
-                      "lastSeenUnixMilliseconds": "replaced",
-                      "lastSeenUtc": "2024-04-23T02:40:00Z", "c": "walked"}
+    assert result == {
+        "b": [1],
+        "a": {"x": [2]},
+        "lastSeen": "walked",
+        "lastSeenUnixSeconds": T_SECONDS,
+        "lastSeenUnixMilliseconds": "replaced",
+        "lastSeenUtc": "2024-04-23T02:40:00Z",
+        "c": "walked",
+    }
     assert walk({"lastSeen": T})["lastSeenUnixMilliseconds"] == T_SECONDS * 1000
 
 
 # --- dict subclasses with their own items() -------------------------------------------------
+
 
 def entries_then(exc):
     yield ("a", 1)
     raise exc
 
 
-@pytest.mark.parametrize("entries, expected", [
-    ([("other", T)], {"other": T}),
-    ([("lastSeen", 0)], derived("lastSeen", 0, 1293840000, "2011-01-01T00:00:00Z")),
-    ([["csv", [[T, 1]]]], {"csv": [[T, 1]], "csvUnixSeconds": [[T_SECONDS, 1]]}),
-    (anew(lambda: (e for e in [("a", 1), ["b", 2]])), {"a": 1, "b": 2}),
-    (anew(lambda: ["ab", iter(["c", [3]])]), {"a": "b", "c": [3]}),
-    ({("a", 1): None}, {"a": 1}),
-    ([], {}),
-])
+@pytest.mark.parametrize(
+    "entries, expected",
+    [
+        ([("other", T)], {"other": T}),
+        ([("lastSeen", 0)], derived("lastSeen", 0, 1293840000, "2011-01-01T00:00:00Z")),
+        ([["csv", [[T, 1]]]], {"csv": [[T, 1]], "csvUnixSeconds": [[T_SECONDS, 1]]}),
+        (anew(lambda: (e for e in [("a", 1), ["b", 2]])), {"a": 1, "b": 2}),
+        (anew(lambda: ["ab", iter(["c", [3]])]), {"a": "b", "c": [3]}),
+        ({("a", 1): None}, {"a": 1}),
+        ([], {}),
+    ],
+)
 def test_overridden_items_are_honoured(kt, entries, expected):
     data = {"lastUpdate": T}
     payload = Items(entries, data)
@@ -709,24 +842,27 @@ class NonIterator:
         return 5
 
 
-@pytest.mark.parametrize("entries, exc, message", [
-    (LookupError("no items"), LookupError, "^no items$"),
-    (5, TypeError, None),
-    ([5], TypeError, "^'int' object is not iterable$"),
-    ([None], TypeError, "^'NoneType' object is not iterable$"),
-    ([OwnIterError()], TypeError, "^own iteration error$"),
-    ([NonIterator()], TypeError, "^iter\\(\\) returned non-iterator of type 'int'$"),
-    ([("a", 1, 2)], ValueError, r"^too many values to unpack \(expected 2\)$"),
-    ([["a", 1, 2]], ValueError, r"^too many values to unpack \(expected 2\)$"),
-    ([("a", 1), "abc"], ValueError, r"^too many values to unpack \(expected 2\)$"),
-    ([("a",)], ValueError, "^need more than 1 value to unpack$"),
-    ([["a"]], ValueError, "^need more than 1 value to unpack$"),
-    ([()], ValueError, "^need more than 0 values to unpack$"),
-    ([""], ValueError, "^need more than 0 values to unpack$"),
-    (anew(lambda: entries_then(ArithmeticError("midway"))), ArithmeticError, "^midway$"),
-    (anew(lambda: [iter(entries_then(ZeroDivisionError("inside")))]), ZeroDivisionError, "^inside$"),
-    ([(5, 1)], TypeError, r"^Argument 'key' has incorrect type \(expected str, got int\)$"),
-])
+@pytest.mark.parametrize(
+    "entries, exc, message",
+    [
+        (LookupError("no items"), LookupError, "^no items$"),
+        (5, TypeError, None),
+        ([5], TypeError, "^'int' object is not iterable$"),
+        ([None], TypeError, "^'NoneType' object is not iterable$"),
+        ([OwnIterError()], TypeError, "^own iteration error$"),
+        ([NonIterator()], TypeError, "^iter\\(\\) returned non-iterator of type 'int'$"),
+        ([("a", 1, 2)], ValueError, r"^too many values to unpack \(expected 2\)$"),
+        ([["a", 1, 2]], ValueError, r"^too many values to unpack \(expected 2\)$"),
+        ([("a", 1), "abc"], ValueError, r"^too many values to unpack \(expected 2\)$"),
+        ([("a",)], ValueError, "^need more than 1 value to unpack$"),
+        ([["a"]], ValueError, "^need more than 1 value to unpack$"),
+        ([()], ValueError, "^need more than 0 values to unpack$"),
+        ([""], ValueError, "^need more than 0 values to unpack$"),
+        (anew(lambda: entries_then(ArithmeticError("midway"))), ArithmeticError, "^midway$"),
+        (anew(lambda: [iter(entries_then(ZeroDivisionError("inside")))]), ZeroDivisionError, "^inside$"),
+        ([(5, 1)], TypeError, r"^Argument 'key' has incorrect type \(expected str, got int\)$"),
+    ],
+)
 def test_odd_items_fail_the_call(kt, entries, exc, message):
     payload = Items(entries, {"lastUpdate": T})
     with pytest.raises(exc, match=message) as info:
@@ -736,6 +872,7 @@ def test_odd_items_fail_the_call(kt, entries, exc, message):
 
 
 # --- nesting depth ---------------------------------------------------------------------------
+
 
 def test_too_deep_nesting_raises_recursion_error():
     out = run_python("""

@@ -72,25 +72,57 @@ def mutated(target, add=(), remove=()):
 
 VALUE_CASES = [
     # both bounds are inclusive, in every form
-    (0, True), (0.0, True), (-0.0, True), ("0", True), (" 0 ", True), ("-0", True),
-    (20000000, True), (20000000.0, True), ("20000000", True), ("2e7", True),
-    ("12345", True), (" 12345.5 ", True), ("1_000", True), (5e-324, True),
+    (0, True),
+    (0.0, True),
+    (-0.0, True),
+    ("0", True),
+    (" 0 ", True),
+    ("-0", True),
+    (20000000, True),
+    (20000000.0, True),
+    ("20000000", True),
+    ("2e7", True),
+    ("12345", True),
+    (" 12345.5 ", True),
+    ("1_000", True),
+    (5e-324, True),
     (decimal.Decimal("1.5"), True),
     # just outside
-    (-1, False), (-0.5, False), (-5e-324, False), ("-1", False),
-    (20000000.5, False), (20000001, False), ("20000001", False),
+    (-1, False),
+    (-0.5, False),
+    (-5e-324, False),
+    ("-1", False),
+    (20000000.5, False),
+    (20000001, False),
+    ("20000001", False),
     (math.nextafter(20000000.0, math.inf), False),
     # not a finite number
-    (float("nan"), False), (float("inf"), False), (float("-inf"), False),
-    ("nan", False), ("inf", False), ("-Infinity", False), ("1e400", False),
+    (float("nan"), False),
+    (float("inf"), False),
+    (float("-inf"), False),
+    ("nan", False),
+    ("inf", False),
+    ("-Infinity", False),
+    ("1e400", False),
     (decimal.Decimal("NaN"), False),
     # no number at all: the parser's TypeError/ValueError is swallowed
-    (None, False), ("", False), (" \t\n ", False), ("abc", False), ("0x10", False),
-    ([], False), ({}, False), ([5], False), (b"12", False),
-    (StrRaises(ValueError("no text")), False), (StrRaises(TypeError("no text")), False),
-    (StrRaises(UnicodeError("no text")), False), (StrReturnsInt(), False),
+    (None, False),
+    ("", False),
+    (" \t\n ", False),
+    ("abc", False),
+    ("0x10", False),
+    ([], False),
+    ({}, False),
+    ([5], False),
+    (b"12", False),
+    (StrRaises(ValueError("no text")), False),
+    (StrRaises(TypeError("no text")), False),
+    (StrRaises(UnicodeError("no text")), False),
+    (StrReturnsInt(), False),
     # an int subclass is read through its own float conversion
-    (FloatSays(5), False), (FloatRaises(ValueError()), False), (FloatRaises(TypeError()), False),
+    (FloatSays(5), False),
+    (FloatRaises(ValueError()), False),
+    (FloatRaises(TypeError()), False),
 ]
 
 
@@ -145,10 +177,19 @@ class MyValueError(ValueError):
     pass
 
 
-@pytest.mark.parametrize("exc, swallowed", [
-    (ValueError, True), (TypeError, True), (MyValueError, True), (UnicodeDecodeError, True),
-    (RuntimeError, False), (KeyError, False), (OverflowError, False), (ArithmeticError, False),
-])
+@pytest.mark.parametrize(
+    "exc, swallowed",
+    [
+        (ValueError, True),
+        (TypeError, True),
+        (MyValueError, True),
+        (UnicodeDecodeError, True),
+        (RuntimeError, False),
+        (KeyError, False),
+        (OverflowError, False),
+        (ArithmeticError, False),
+    ],
+)
 def test_only_type_and_value_errors_of_the_parser_mean_false(kt, exc, swallowed):
     if exc is UnicodeDecodeError:
         error = UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad")
@@ -171,8 +212,7 @@ def test_only_type_and_value_errors_of_the_parser_mean_false(kt, exc, swallowed)
 def test_huge_int_overflows(kt):
     with pytest.raises(OverflowError) as info:
         kt._is_keepa_minute_value(10**400)
-    assert tb_names(info)[1:] == [entry("_is_keepa_minute_value"),
-                                  entry("_parse_keepa_time")]
+    assert tb_names(info)[1:] == [entry("_is_keepa_minute_value"), entry("_parse_keepa_time")]
     # a huge text is an infinity, not an error
     assert kt._is_keepa_minute_value(str(10**400)) is False
 
@@ -183,8 +223,7 @@ def test_other_errors_of_the_value_propagate(kt, make):
     with pytest.raises(RuntimeError) as info:
         kt._is_keepa_minute_value(make(error))
     assert info.value is error
-    assert tb_names(info)[1:3] == [entry("_is_keepa_minute_value"),
-                                   entry("_parse_keepa_time")]
+    assert tb_names(info)[1:3] == [entry("_is_keepa_minute_value"), entry("_parse_keepa_time")]
 
 
 def test_missing_parser_is_a_name_error(kt):
@@ -201,37 +240,73 @@ def test_missing_parser_is_a_name_error(kt):
 
 TIME_KEYS = [
     # allow list, after normalising
-    "lastUpdate", "last_update", "LAST-UPDATE", "lastPriceChange", "lastRatingUpdate",
-    "lastStockUpdate", "lastOffersUpdate", "listedSince", "lastSeen", "trackingSince",
-    "Tracking Since", "tracking since", "tracking_since", "tracking-since", "TRACKING_SINCE",
+    "lastUpdate",
+    "last_update",
+    "LAST-UPDATE",
+    "lastPriceChange",
+    "lastRatingUpdate",
+    "lastStockUpdate",
+    "lastOffersUpdate",
+    "listedSince",
+    "lastSeen",
+    "trackingSince",
+    "Tracking Since",
+    "tracking since",
+    "tracking_since",
+    "tracking-since",
+    "TRACKING_SINCE",
     "_-last__Seen-_",
     # suffixes close the normalised key
-    "stockLastSeen", "price_lastUpdate", " lastUpdate", "x.last-seen", "1lastupdate",
+    "stockLastSeen",
+    "price_lastUpdate",
+    " lastUpdate",
+    "x.last-seen",
+    "1lastupdate",
 ]
 NOT_TIME_KEYS = [
-    "tracking  since", "trackingsince ", "lastSeenAt", "lastUpdated", "lastUpdate ",
-    "last update", "last.update", "listed", "since", "count", "csv", "",
+    "tracking  since",
+    "trackingsince ",
+    "lastSeenAt",
+    "lastUpdated",
+    "lastUpdate ",
+    "last update",
+    "last.update",
+    "listed",
+    "since",
+    "count",
+    "csv",
+    "",
     # deny list
-    "timestamp", "TimeStamp", "time_stamp", "requestTime", "processingTimeInMs",
-    "refillIn", "refillRate", "tokensLeft", "tokensConsumed", "TOKENS-LEFT",
+    "timestamp",
+    "TimeStamp",
+    "time_stamp",
+    "requestTime",
+    "processingTimeInMs",
+    "refillIn",
+    "refillRate",
+    "tokensLeft",
+    "tokensConsumed",
+    "TOKENS-LEFT",
     # in neither set, no suffix
     "time stamp",
 ]
 
 
 @pytest.mark.parametrize("value", [PLAUSIBLE, str(PLAUSIBLE)])
-@pytest.mark.parametrize("key, expected",
-                         [(k, True) for k in TIME_KEYS] + [(k, False) for k in NOT_TIME_KEYS])
+@pytest.mark.parametrize("key, expected", [(k, True) for k in TIME_KEYS] + [(k, False) for k in NOT_TIME_KEYS])
 def test_key_rules(kt, key, value, expected):
     assert kt._should_convert_scalar_key(key, value) is expected
 
 
-@pytest.mark.parametrize("value", [20000001, -1, True, False, None, "", "abc", {}, [],
-                                   [PLAUSIBLE], float("nan"), StrRaises(ValueError())])
+@pytest.mark.parametrize(
+    "value", [20000001, -1, True, False, None, "", "abc", {}, [], [PLAUSIBLE], float("nan"), StrRaises(ValueError())]
+)
 def test_implausible_value_answers_before_the_key_is_looked_at(kt, value):
     log = []
-    with patched("_SKIP_TIME_KEYS", Recorder(log, "skip")), \
-            patched("_EXACT_TIME_KEYS", Recorder(log, "exact", {"lastupdate"})):
+    with (
+        patched("_SKIP_TIME_KEYS", Recorder(log, "skip")),
+        patched("_EXACT_TIME_KEYS", Recorder(log, "exact", {"lastupdate"})),
+    ):
         assert kt._should_convert_scalar_key("lastUpdate", value) is False
         assert log == []
         # control: a plausible value reaches both sets with the normalised key
@@ -271,22 +346,25 @@ LongStr = type("S" * 250, (str,), {})
 SUBCLASS = ". Subclasses of built-in types are rejected for this argument"
 
 
-@pytest.mark.parametrize("key, got", [
-    (5, "int"),
-    (None, "NoneType"),
-    (b"lastUpdate", "bytes"),
-    (("lastUpdate",), "tuple"),
-    (5.0, "float"),
-    (datetime(2020, 1, 1), "datetime.datetime"),
-    (MyStr("lastUpdate"), "MyStr" + SUBCLASS),
-    (LongName(), "L" * 200),
-    (LongStr("lastUpdate"), "S" * 200 + SUBCLASS),
-])
+@pytest.mark.parametrize(
+    "key, got",
+    [
+        (5, "int"),
+        (None, "NoneType"),
+        (b"lastUpdate", "bytes"),
+        (("lastUpdate",), "tuple"),
+        (5.0, "float"),
+        (datetime(2020, 1, 1), "datetime.datetime"),
+        (MyStr("lastUpdate"), "MyStr" + SUBCLASS),
+        (LongName(), "L" * 200),
+        (LongStr("lastUpdate"), "S" * 200 + SUBCLASS),
+    ],
+)
 @pytest.mark.parametrize("value", [PLAUSIBLE, 10**400, StrRaises(RuntimeError())])
 def test_key_must_be_exactly_str(kt, key, got, value):
     prefix = "Argument 'key' has incorrect type (expected str, got "
     if got.endswith(SUBCLASS):
-        expected = prefix + got[:-len(SUBCLASS)] + ")" + SUBCLASS
+        expected = prefix + got[: -len(SUBCLASS)] + ")" + SUBCLASS
     else:
         expected = prefix + got + ")"
     # the key is refused before the value is looked at: no overflow, no __str__
@@ -312,9 +390,11 @@ def test_refused_key_never_reaches_the_value_test(kt):
 def test_huge_int_value_overflows_whatever_the_key(kt, key):
     with pytest.raises(OverflowError) as info:
         kt._should_convert_scalar_key(key, 10**400)
-    assert tb_names(info)[1:] == [entry("_should_convert_scalar_key"),
-                                  entry("_is_keepa_minute_value"),
-                                  entry("_parse_keepa_time")]
+    assert tb_names(info)[1:] == [
+        entry("_should_convert_scalar_key"),
+        entry("_is_keepa_minute_value"),
+        entry("_parse_keepa_time"),
+    ]
 
 
 def test_key_sets_mutated_in_place(kt):
@@ -346,8 +426,7 @@ def test_key_sets_rebound_to_other_containers(kt):
         assert f("refilledAt", PLAUSIBLE) is True
         assert f("listedSince", PLAUSIBLE) is False
         assert f("lastUpdate", PLAUSIBLE) is True
-    with patched("_EXACT_TIME_KEYS", frozenset({"count"})), \
-            patched("_SKIP_TIME_KEYS", frozenset()):
+    with patched("_EXACT_TIME_KEYS", frozenset({"count"})), patched("_SKIP_TIME_KEYS", frozenset()):
         assert f("COUNT", PLAUSIBLE) is True
         assert f("trackingSince", PLAUSIBLE) is False
         assert f("timestamp", PLAUSIBLE) is False

@@ -22,8 +22,11 @@ T_ISO = "2024-04-23T02:40:00Z"
 
 # --- recursion under a raised limit -----------------------------------------------------
 
+
 def test_a_million_levels_with_a_raised_limit_end_in_recursion_error():
-    out = run_python(timeout=300, code="""
+    out = run_python(
+        timeout=300,
+        code="""
         import sys, threading
         import zelvik.keepa.time as kt
 
@@ -70,7 +73,8 @@ def test_a_million_levels_with_a_raised_limit_end_in_recursion_error():
             t.join()
         print(len(seen), sorted(set(seen)))
         print(kt.add_keepa_time_conversions({"lastSeen": 7000000})["lastSeenUtc"])
-    """)
+    """,
+    )
     assert out.splitlines() == [
         "RecursionError RecursionError RecursionError",
         "31 ['RecursionError']",
@@ -80,7 +84,9 @@ def test_a_million_levels_with_a_raised_limit_end_in_recursion_error():
 
 def test_moderate_depth_under_a_raised_limit_ends_in_a_result_or_recursion_error():
     # below the C stack bound the walk must return the full copy
-    out = run_python(timeout=300, code="""
+    out = run_python(
+        timeout=300,
+        code="""
         import sys
         import zelvik.keepa.time as kt
 
@@ -97,13 +103,15 @@ def test_moderate_depth_under_a_raised_limit_ends_in_a_result_or_recursion_error
             for _ in range(depth):
                 node = node[0]
             print(depth, node["lastSeenUtc"])
-    """)
+    """,
+    )
     lines = out.splitlines()
     assert lines[0] == "5000 " + T_ISO
     assert all(line.endswith((T_ISO, "RecursionError")) for line in lines) and len(lines) == 3
 
 
 # --- module globals rebound to objects of odd types -------------------------------------
+
 
 class Offset:
     """An offset that takes part in the arithmetic through its own operators."""
@@ -122,10 +130,26 @@ def expected_seconds(offset, value=1.0):
     return outcome(lambda: int((value + offset) * 60))
 
 
-@pytest.mark.parametrize("offset", [
-    0, -1, 0.5, 10**20, 10**400, True, None, "x", decimal.Decimal(1), fractions.Fraction(1, 2),
-    math.nan, math.inf, Offset(), [1],
-], ids=repr)
+@pytest.mark.parametrize(
+    "offset",
+    [
+        0,
+        -1,
+        0.5,
+        10**20,
+        10**400,
+        True,
+        None,
+        "x",
+        decimal.Decimal(1),
+        fractions.Fraction(1, 2),
+        math.nan,
+        math.inf,
+        Offset(),
+        [1],
+    ],
+    ids=repr,
+)
 def test_offset_rebound(offset):
     want = expected_seconds(offset)
     with patched("KEEPA_TIME_OFFSET_MINUTES", offset):
@@ -146,20 +170,23 @@ class Contains:
         return self.answer
 
 
-@pytest.mark.parametrize("name, keys, key, expected", [
-    ("_SKIP_TIME_KEYS", ["lastupdate"], "lastUpdate", False),
-    ("_SKIP_TIME_KEYS", frozenset(), "timestamp", False),
-    ("_SKIP_TIME_KEYS", {"lastseen": 1}, "lastSeen", False),
-    ("_SKIP_TIME_KEYS", "xlastupdatex", "lastUpdate", False),  # 'in' of a str: substring
-    ("_SKIP_TIME_KEYS", Contains(0), "lastUpdate", True),
-    ("_EXACT_TIME_KEYS", ("count",), "count", True),
-    ("_EXACT_TIME_KEYS", Contains([1]), "count", True),  # any true object counts
-    ("_EXACT_TIME_KEYS", set(), "lastSeen", True),  # the suffix rule remains
-    ("_SKIP_TIME_KEYS", None, "lastUpdate", (TypeError, "argument of type 'NoneType' is not iterable")),
-    ("_EXACT_TIME_KEYS", 5, "count", (TypeError, "argument of type 'int' is not iterable")),
-    ("_SKIP_TIME_KEYS", Contains(LookupError), "lastUpdate", (LookupError, "no membership")),
-    ("_EXACT_TIME_KEYS", Contains(MemoryError), "x", (MemoryError, "no membership")),
-])
+@pytest.mark.parametrize(
+    "name, keys, key, expected",
+    [
+        ("_SKIP_TIME_KEYS", ["lastupdate"], "lastUpdate", False),
+        ("_SKIP_TIME_KEYS", frozenset(), "timestamp", False),
+        ("_SKIP_TIME_KEYS", {"lastseen": 1}, "lastSeen", False),
+        ("_SKIP_TIME_KEYS", "xlastupdatex", "lastUpdate", False),  # 'in' of a str: substring
+        ("_SKIP_TIME_KEYS", Contains(0), "lastUpdate", True),
+        ("_EXACT_TIME_KEYS", ("count",), "count", True),
+        ("_EXACT_TIME_KEYS", Contains([1]), "count", True),  # any true object counts
+        ("_EXACT_TIME_KEYS", set(), "lastSeen", True),  # the suffix rule remains
+        ("_SKIP_TIME_KEYS", None, "lastUpdate", (TypeError, "argument of type 'NoneType' is not iterable")),
+        ("_EXACT_TIME_KEYS", 5, "count", (TypeError, "argument of type 'int' is not iterable")),
+        ("_SKIP_TIME_KEYS", Contains(LookupError), "lastUpdate", (LookupError, "no membership")),
+        ("_EXACT_TIME_KEYS", Contains(MemoryError), "x", (MemoryError, "no membership")),
+    ],
+)
 def test_key_sets_rebound(name, keys, key, expected):
     with patched(name, keys):
         for _ in range(2):  # the second call runs on the cached lookup
@@ -200,24 +227,34 @@ def fake_datetime(make):
         @staticmethod
         def fromtimestamp(seconds, tz):
             return make(seconds, tz)
+
     return FakeDatetime
 
 
-@pytest.mark.parametrize("name, fake, expected", [
-    ("datetime", fake_datetime(lambda s, tz: FakeMoment(f"{s}+00:00")), str(T_SECONDS) + "Z"),
-    ("datetime", fake_datetime(lambda s, tz: FakeMoment(f"{s}{tz}")), f"{T_SECONDS}UTC"),
-    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText("free text"))), "free text"),
-    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(None))), None),
-    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(5))), err(TypeError, "Expected str, got int")),
-    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(MyStr("x")))),
-     err(TypeError, "Expected str, got MyStr")),
-    ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(KeyError))), err(KeyError, "'replace'")),
-    ("datetime", fake_datetime(lambda s, tz: 1 / 0), err(ZeroDivisionError, "division by zero")),
-    ("datetime", None, err(AttributeError, "'NoneType' object has no attribute 'fromtimestamp'")),
-    ("timezone", type("TZ", (), {"utc": "utc"}),
-     err(TypeError, "tzinfo argument must be None or of a tzinfo subclass, not type 'str'")),
-    ("timezone", 5, err(AttributeError, "'int' object has no attribute 'utc'")),
-])
+@pytest.mark.parametrize(
+    "name, fake, expected",
+    [
+        ("datetime", fake_datetime(lambda s, tz: FakeMoment(f"{s}+00:00")), str(T_SECONDS) + "Z"),
+        ("datetime", fake_datetime(lambda s, tz: FakeMoment(f"{s}{tz}")), f"{T_SECONDS}UTC"),
+        ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText("free text"))), "free text"),
+        ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(None))), None),
+        ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(5))), err(TypeError, "Expected str, got int")),
+        (
+            "datetime",
+            fake_datetime(lambda s, tz: FakeMoment(FakeText(MyStr("x")))),
+            err(TypeError, "Expected str, got MyStr"),
+        ),
+        ("datetime", fake_datetime(lambda s, tz: FakeMoment(FakeText(KeyError))), err(KeyError, "'replace'")),
+        ("datetime", fake_datetime(lambda s, tz: 1 / 0), err(ZeroDivisionError, "division by zero")),
+        ("datetime", None, err(AttributeError, "'NoneType' object has no attribute 'fromtimestamp'")),
+        (
+            "timezone",
+            type("TZ", (), {"utc": "utc"}),
+            err(TypeError, "tzinfo argument must be None or of a tzinfo subclass, not type 'str'"),
+        ),
+        ("timezone", 5, err(AttributeError, "'int' object has no attribute 'utc'")),
+    ],
+)
 def test_datetime_replaced_by_a_fake(name, fake, expected):
     def run():
         iso = outcome(kt.keepa_minutes_to_utc_iso, T)

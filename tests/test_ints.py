@@ -21,7 +21,7 @@ import pytest
 import zelvik.keepa.time as kt
 
 OFFSET = kt.KEEPA_TIME_OFFSET_MINUTES
-EPOCH_SECONDS = OFFSET * 60        # Keepa time 0
+EPOCH_SECONDS = OFFSET * 60  # Keepa time 0
 LAST_SECONDS = (20_000_000 + OFFSET) * 60  # the latest plausible Keepa time
 
 FACTORS = {"seconds": 60, "milliseconds": 60_000}
@@ -30,7 +30,6 @@ SCALAR = {
     "seconds": kt.keepa_minutes_to_unix_seconds,
     "milliseconds": kt.keepa_minutes_to_unix_milliseconds,
 }
-
 
 
 def derived(suffix):
@@ -56,18 +55,36 @@ WALK = {
 # Results to aim at, in the unit of the route; where doubles cannot reach one
 # exactly, the nearest reachable value on the side of zero is taken.
 ANY_TARGETS = [
-    0, 1, -1, -5, -6, 255, 256, 257, -257,
-    2**30 - 1, 2**30, -(2**30 - 1), -2**30,  # one digit / two digits
-    2**32, -2**31,
-    2**60 - 1, 2**60, -(2**60 - 1), -2**60,  # two digits / three digits
-    2**62, 2**63, 2**64, -2**64,
+    0,
+    1,
+    -1,
+    -5,
+    -6,
+    255,
+    256,
+    257,
+    -257,
+    2**30 - 1,
+    2**30,
+    -(2**30 - 1),
+    -(2**30),  # one digit / two digits
+    2**32,
+    -(2**31),
+    2**60 - 1,
+    2**60,
+    -(2**60 - 1),
+    -(2**60),  # two digits / three digits
+    2**62,
+    2**63,
+    2**64,
+    -(2**64),
 ]
 PLAUSIBLE = {
     "seconds": [EPOCH_SECONDS, 2**31, LAST_SECONDS],
     "milliseconds": [EPOCH_SECONDS * 1000, 2**41, LAST_SECONDS * 1000],
 }
 # fewer for the leak test, which runs thousands of calls each
-LEAK_TARGETS = [0, 257, -2**30, 2**30, 2**60 - 1, 2**60, 2**64]
+LEAK_TARGETS = [0, 257, -(2**30), 2**30, 2**60 - 1, 2**60, 2**64]
 LEAK_PLAUSIBLE = {unit: [targets[0], targets[-1]] for unit, targets in PLAUSIBLE.items()}
 
 REFCOUNT_FIELD = ctypes.sizeof(ctypes.c_ssize_t)
@@ -82,6 +99,7 @@ def minute_for(target, unit):
     """A Keepa time (a float) whose conversion, computed by the interpreter, is
     the target or, where doubles cannot hit it, the nearest on the side of
     zero."""
+
     def made(m):
         return int(value_of(m, unit))
 

@@ -203,8 +203,7 @@ def reachable(value):
 def counted(objects):
     # Objects shared with the whole interpreter (None, bools, small ints) are
     # referenced from everywhere and say nothing about this module.
-    return [o for o in objects if not (o is None or isinstance(o, bool)
-                                       or (type(o) is int and -5 <= o <= 256))]
+    return [o for o in objects if not (o is None or isinstance(o, bool) or (type(o) is int and -5 <= o <= 256))]
 
 
 def module_objects():
@@ -258,8 +257,7 @@ def test_traced_memory_does_not_grow():
     # of the dict and the table is compacted now and then). Any leak of the
     # module is allocated under a line of this file: one block of 32 bytes a
     # round would add 3200 bytes.
-    ignore = [tracemalloc.Filter(False, tracemalloc.__file__),
-              tracemalloc.Filter(False, "*support.py")]
+    ignore = [tracemalloc.Filter(False, tracemalloc.__file__), tracemalloc.Filter(False, "*support.py")]
     stats = second.filter_traces(ignore).compare_to(first.filter_traces(ignore), "lineno")
     growth = sum(stat.size_diff for stat in stats)
     top = [str(stat) for stat in stats[:5]]

@@ -46,12 +46,24 @@ TIME = "int | float | str"
 
 # name, parameters, annotations (parameters then return), docstring
 FUNCTIONS = [
-    ("keepa_minutes_to_unix_seconds", ("keepa_time",), (TIME, "int"),
-     "Convert Keepa time minutes to a UTC Unix timestamp in seconds."),
-    ("keepa_minutes_to_unix_milliseconds", ("keepa_time",), (TIME, "int"),
-     "Convert Keepa time minutes to a UTC Unix timestamp in milliseconds."),
-    ("keepa_minutes_to_utc_iso", ("keepa_time",), (TIME, "str"),
-     "Convert Keepa time minutes to an ISO-8601 UTC string."),
+    (
+        "keepa_minutes_to_unix_seconds",
+        ("keepa_time",),
+        (TIME, "int"),
+        "Convert Keepa time minutes to a UTC Unix timestamp in seconds.",
+    ),
+    (
+        "keepa_minutes_to_unix_milliseconds",
+        ("keepa_time",),
+        (TIME, "int"),
+        "Convert Keepa time minutes to a UTC Unix timestamp in milliseconds.",
+    ),
+    (
+        "keepa_minutes_to_utc_iso",
+        ("keepa_time",),
+        (TIME, "str"),
+        "Convert Keepa time minutes to an ISO-8601 UTC string.",
+    ),
     ("add_keepa_time_conversions", ("value",), ("Any", "Any"), ENRICH_DOC),
     ("_parse_keepa_time", ("value",), (TIME, "float"), None),
     ("_should_convert_scalar_key", ("key", "value"), ("str", "Any", "bool"), None),
@@ -64,12 +76,25 @@ NAMES = [f[0] for f in FUNCTIONS]
 PARAMS = {f[0]: f[1] for f in FUNCTIONS}
 
 STANDARD_ATTRS = {
-    "__name__", "__doc__", "__package__", "__loader__", "__spec__",
-    "__file__", "__path__", "__cached__",
+    "__name__",
+    "__doc__",
+    "__package__",
+    "__loader__",
+    "__spec__",
+    "__file__",
+    "__path__",
+    "__cached__",
 }
 NAMESPACE_TAIL = [
-    "__builtins__", "datetime", "timezone", "Any", "KEEPA_TIME_OFFSET_MINUTES",
-    "_SKIP_TIME_KEYS", "_EXACT_TIME_KEYS", *NAMES, "__test__",
+    "__builtins__",
+    "datetime",
+    "timezone",
+    "Any",
+    "KEEPA_TIME_OFFSET_MINUTES",
+    "_SKIP_TIME_KEYS",
+    "_EXACT_TIME_KEYS",
+    *NAMES,
+    "__test__",
 ]
 
 by_name = pytest.mark.parametrize("name", NAMES)
@@ -87,14 +112,14 @@ def test_fresh_namespace_order_and_clean_import():
     """)
     names = eval(out)
     head = names[: len(names) - len(NAMESPACE_TAIL)]
-    assert names[len(head):] == NAMESPACE_TAIL
+    assert names[len(head) :] == NAMESPACE_TAIL
     assert set(head) <= STANDARD_ATTRS
     assert {"__name__", "__doc__", "__loader__", "__spec__", "__file__"} <= set(head)
 
 
 def test_namespace_order_in_this_process(kt):
     names = list(vars(kt))
-    assert names[-len(NAMESPACE_TAIL):] == NAMESPACE_TAIL
+    assert names[-len(NAMESPACE_TAIL) :] == NAMESPACE_TAIL
 
 
 def test_namespace_values(kt):
@@ -243,9 +268,7 @@ def test_exec_refuses_other_module_object(kt):
     other = types.ModuleType(MODULE)
     with pytest.raises(RuntimeError) as info:
         api.PyModule_ExecDef(other, definition)
-    assert str(info.value) == (
-        "Module 'time' has already been imported. Re-initialisation is not supported."
-    )
+    assert str(info.value) == ("Module 'time' has already been imported. Re-initialisation is not supported.")
     assert "datetime" not in vars(other)
     # The refusal leaves the current module in place.
     assert importlib.util.module_from_spec(importlib.util.find_spec(MODULE)) is kt
@@ -277,8 +300,7 @@ def test_sub_interpreter_refused(kt):
         if write_fd >= 0:
             os.close(write_fd)
     assert report == (
-        "ImportError: Interpreter change detected - this module can only be "
-        "loaded into one interpreter per process."
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
     )
     assert kt.keepa_minutes_to_unix_seconds(0) == 1293840000
 
@@ -342,8 +364,12 @@ def test_pickle_and_copy_by_reference(kt, name):
 def test_help_renders(kt):
     text = pydoc.render_doc(kt, renderer=pydoc.plaintext)
     assert "Keepa time minutes conversion helpers." in text
-    for name in ("keepa_minutes_to_unix_seconds", "keepa_minutes_to_unix_milliseconds",
-                 "keepa_minutes_to_utc_iso", "add_keepa_time_conversions"):
+    for name in (
+        "keepa_minutes_to_unix_seconds",
+        "keepa_minutes_to_unix_milliseconds",
+        "keepa_minutes_to_utc_iso",
+        "add_keepa_time_conversions",
+    ):
         assert name in text
         assert getattr(kt, name).__doc__.splitlines()[0] in text
 
@@ -353,8 +379,7 @@ def test_help_renders(kt):
 
 def count_error(name, given):
     n = len(PARAMS[name])
-    return (f"{name}() takes exactly {n} positional argument{'s' if n == 2 else ''}"
-            f" ({given} given)")
+    return f"{name}() takes exactly {n} positional argument{'s' if n == 2 else ''} ({given} given)"
 
 
 class AlwaysEqual(str):
@@ -377,8 +402,7 @@ def test_binding_errors(kt, name):
         ((0,) * n, {first: 0}, f"{name}() got multiple values for keyword argument '{first}'"),
         ((), {"minutes": 0}, f"{name}() got an unexpected keyword argument 'minutes'"),
         ((), {MyStr("zz"): 0}, f"{name}() got an unexpected keyword argument 'zz'"),
-        ((0,) * n, {MyStr(first): 0},
-         f"{name}() got multiple values for keyword argument '{first}'"),
+        ((0,) * n, {MyStr(first): 0}, f"{name}() got multiple values for keyword argument '{first}'"),
     ]
     for args, kwargs, message in cases:
         with pytest.raises(TypeError) as info:
@@ -475,10 +499,14 @@ def test_replaced_constant_takes_effect_at_next_call(kt):
     assert f(1) == 1293840060
 
 
-@pytest.mark.parametrize("name", [
-    "keepa_minutes_to_unix_seconds", "keepa_minutes_to_unix_milliseconds",
-    "keepa_minutes_to_utc_iso",
-])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "keepa_minutes_to_unix_seconds",
+        "keepa_minutes_to_unix_milliseconds",
+        "keepa_minutes_to_utc_iso",
+    ],
+)
 def test_deleted_global_raises_name_error(kt, name):
     f = getattr(kt, name)
     f(0)
@@ -492,8 +520,7 @@ def test_deleted_global_raises_name_error(kt, name):
     assert f(0) in (1293840000, 1293840000000, "2011-01-01T00:00:00Z")
 
 
-@pytest.mark.parametrize("name", ["datetime", "timezone", "keepa_minutes_to_unix_seconds",
-                                  "KEEPA_TIME_OFFSET_MINUTES"])
+@pytest.mark.parametrize("name", ["datetime", "timezone", "keepa_minutes_to_unix_seconds", "KEEPA_TIME_OFFSET_MINUTES"])
 def test_each_global_of_iso_is_looked_up(kt, name):
     kt.keepa_minutes_to_utc_iso(0)
     with patched(name):

@@ -16,10 +16,7 @@ HUGE = 10**400
 def records():
     base = [json.loads(line) for line in (EXAMPLES / "sample.jsonl").read_text().splitlines()]
     base.append(json.loads((EXAMPLES / "sample_payload.json").read_text()))
-    varied = [
-        {"n": n, "lastSeen": 7000000 + n, "csv": [[6900000 + n, n, 6950000, -1], None]}
-        for n in range(40)
-    ]
+    varied = [{"n": n, "lastSeen": 7000000 + n, "csv": [[6900000 + n, n, 6950000, -1], None]} for n in range(40)]
     return base + varied
 
 
@@ -41,9 +38,7 @@ def test_dask_bag_with_processes():
     bag_module = pytest.importorskip("dask.bag")
     payloads = records()
     bag = bag_module.from_sequence(payloads, npartitions=4).map(kt.add_keepa_time_conversions)
-    assert bag.compute(scheduler="processes", num_workers=2) == [
-        kt.add_keepa_time_conversions(p) for p in payloads
-    ]
+    assert bag.compute(scheduler="processes", num_workers=2) == [kt.add_keepa_time_conversions(p) for p in payloads]
     failing = bag_module.from_sequence([{"a": 1}, {"lastSeen": HUGE}], npartitions=2)
     with pytest.raises(OverflowError):
         failing.map(kt.add_keepa_time_conversions).compute(scheduler="processes", num_workers=2)

@@ -17,8 +17,9 @@ from test_leaks import CASES, call, run_corpus
 
 import zelvik.keepa.time as kt
 
-pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
-                                reason="needs a debug interpreter (sys.gettotalrefcount)")
+pytestmark = pytest.mark.skipif(
+    not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter (sys.gettotalrefcount)"
+)
 
 ROUNDS = 200
 # The interpreter's own bookkeeping (type and method caches, interned names,
@@ -40,9 +41,11 @@ def total_change(run, rounds):
 
 
 def test_the_corpus_calls_every_function():
-    functions = {name for name, value in vars(kt).items()
-                 if callable(value) and not isinstance(value, type)
-                 and getattr(value, "__module__", None) == kt.__name__}
+    functions = {
+        name
+        for name, value in vars(kt).items()
+        if callable(value) and not isinstance(value, type) and getattr(value, "__module__", None) == kt.__name__
+    }
     assert functions == {name for name, _, _ in CASES.values()}
 
 

@@ -124,12 +124,15 @@ def test_pair_series_asks_the_minute_test_about_the_first_element_only(kt):
         assert kt._looks_like_pair_series([1]) is False
 
 
-@pytest.mark.parametrize("value, exc", [
-    ([HUGE, 1], OverflowError),
-    (Faked([7000000, 1], length=LookupError("len")), LookupError),
-    (Faked([7000000, 1], first=KeyError("item")), KeyError),
-    ([StrRaises(RuntimeError("text")), 1], RuntimeError),
-])
+@pytest.mark.parametrize(
+    "value, exc",
+    [
+        ([HUGE, 1], OverflowError),
+        (Faked([7000000, 1], length=LookupError("len")), LookupError),
+        (Faked([7000000, 1], first=KeyError("item")), KeyError),
+        ([StrRaises(RuntimeError("text")), 1], RuntimeError),
+    ],
+)
 def test_pair_series_errors_propagate(kt, value, exc):
     with pytest.raises(exc) as info:
         kt._looks_like_pair_series(value)
@@ -139,9 +142,11 @@ def test_pair_series_errors_propagate(kt, value, exc):
 def test_pair_series_overflow_traceback(kt):
     with pytest.raises(OverflowError) as info:
         kt._looks_like_pair_series([HUGE, 1])
-    assert tb_names(info)[1:] == [entry("_looks_like_pair_series"),
-                                  entry("_is_keepa_minute_value"),
-                                  entry("_parse_keepa_time")]
+    assert tb_names(info)[1:] == [
+        entry("_looks_like_pair_series"),
+        entry("_is_keepa_minute_value"),
+        entry("_parse_keepa_time"),
+    ]
 
 
 # --- _looks_like_csv ------------------------------------------------------------------
@@ -175,12 +180,15 @@ def test_csv(kt, value, expected):
     assert kt._looks_like_csv(value) is expected
 
 
-@pytest.mark.parametrize("value, exc", [
-    ([[HUGE, 1], [7000000, 1]], OverflowError),
-    ([None, [StrRaises(KeyError("first")), 1], [7000000, 1]], KeyError),
-    (Faked([[7000000, 1]], iterate=LookupError("no iteration")), LookupError),
-    ([Faked([7000000, 1], length=ArithmeticError("len"))], ArithmeticError),
-])
+@pytest.mark.parametrize(
+    "value, exc",
+    [
+        ([[HUGE, 1], [7000000, 1]], OverflowError),
+        ([None, [StrRaises(KeyError("first")), 1], [7000000, 1]], KeyError),
+        (Faked([[7000000, 1]], iterate=LookupError("no iteration")), LookupError),
+        ([Faked([7000000, 1], length=ArithmeticError("len"))], ArithmeticError),
+    ],
+)
 def test_csv_errors_propagate(kt, value, exc):
     with pytest.raises(exc) as info:
         kt._looks_like_csv(value)
@@ -267,40 +275,58 @@ def test_csv_reads_a_shrinking_list_to_its_current_length(kt):
 
 # --- _convert_pair_series ---------------------------------------------------------------
 
+
 def test_worked_example(kt):
     series = [7000000, 1999, 7000060.5, -1, " 7000120 ", 2599, -1, 2499, 20000001, 3000]
     before = list(series)
     result = kt._convert_pair_series(series)
     assert type(result) is list and result is not series
-    assert result == [1713840000, 1999, 1713843630, -1, 1713847200, 2599, -1, 2499,
-                      20000001, 3000]
+    assert result == [1713840000, 1999, 1713843630, -1, 1713847200, 2599, -1, 2499, 20000001, 3000]
     assert all(type(result[i]) is int for i in (0, 2, 4))
     for i in (1, 3, 5, 6, 7, 8, 9):
         assert result[i] is series[i]
     assert series == before and all(a is b for a, b in zip(series, before))
 
 
-@pytest.mark.parametrize("value", [
-    None, (7000000, 1), {0: 7000000, 1: 1}, [], [7000000], [7000000, 1, 7000060],
-    [25000000, 1], [-1, 1], [True, 1], [None, 1], ["n/a", 1], "7000000", 7000000,
-    Faked([7000000, 1], length=3),
-])
+@pytest.mark.parametrize(
+    "value",
+    [
+        None,
+        (7000000, 1),
+        {0: 7000000, 1: 1},
+        [],
+        [7000000],
+        [7000000, 1, 7000060],
+        [25000000, 1],
+        [-1, 1],
+        [True, 1],
+        [None, 1],
+        ["n/a", 1],
+        "7000000",
+        7000000,
+        Faked([7000000, 1], length=3),
+    ],
+)
 def test_not_a_pair_series_comes_back_as_itself(kt, value):
     assert kt._convert_pair_series(value) is value
 
 
-@pytest.mark.parametrize("series, expected", [
-    ([0, 0], [1293840000, 0]),
-    ([20000000, 0], [2493840000, 0]),
-    ([7000000, 7000000], [1713840000, 7000000]),
-    (["7000000", "x"], [1713840000, "x"]),
-    ([7000000, HUGE], [1713840000, HUGE]),
-    ([7000000, 1, True, 2, None, 3, "n/a", 4, -1, 5, 20000001, 6, 7000060, 7, [7000000], 8],
-     [1713840000, 1, True, 2, None, 3, "n/a", 4, -1, 5, 20000001, 6, seconds(7000060), 7,
-      [7000000], 8]),
-    ([7000000, 1, 0.999, 2, "1e3", 3], [1713840000, 1, 1293840059, 2, 1293900000, 3]),
-    ([7000000, None, None, None], [1713840000, None, None, None]),
-])
+@pytest.mark.parametrize(
+    "series, expected",
+    [
+        ([0, 0], [1293840000, 0]),
+        ([20000000, 0], [2493840000, 0]),
+        ([7000000, 7000000], [1713840000, 7000000]),
+        (["7000000", "x"], [1713840000, "x"]),
+        ([7000000, HUGE], [1713840000, HUGE]),
+        (
+            [7000000, 1, True, 2, None, 3, "n/a", 4, -1, 5, 20000001, 6, 7000060, 7, [7000000], 8],
+            [1713840000, 1, True, 2, None, 3, "n/a", 4, -1, 5, 20000001, 6, seconds(7000060), 7, [7000000], 8],
+        ),
+        ([7000000, 1, 0.999, 2, "1e3", 3], [1713840000, 1, 1293840059, 2, 1293900000, 3]),
+        ([7000000, None, None, None], [1713840000, None, None, None]),
+    ],
+)
 def test_conversion(kt, series, expected):
     result = kt._convert_pair_series(series)
     assert result == expected and len(result) == len(series)
@@ -351,9 +377,14 @@ class Flip:
         return "7000000"
 
 
-@pytest.mark.parametrize("exc, where", [
-    (RuntimeError("text"), 2), (KeyError("text"), 2), (MemoryError("text"), 0),
-])
+@pytest.mark.parametrize(
+    "exc, where",
+    [
+        (RuntimeError("text"), 2),
+        (KeyError("text"), 2),
+        (MemoryError("text"), 0),
+    ],
+)
 def test_str_raising_at_a_time_position_propagates(kt, exc, where):
     series = [7000000, 1, 7000060, 2]
     series[where] = StrRaises(exc)
@@ -375,22 +406,25 @@ def test_conversion_errors_are_not_caught(kt):
     flip = Flip(ValueError("second read"))
     with pytest.raises(ValueError, match="^second read$") as info:
         kt._convert_pair_series([7000000, 1, flip, 2])
-    assert tb_names(info)[1:3] == [entry("_convert_pair_series"),
-                                   entry("keepa_minutes_to_unix_seconds")]
+    assert tb_names(info)[1:3] == [entry("_convert_pair_series"), entry("keepa_minutes_to_unix_seconds")]
 
 
 def test_overflow(kt):
     with pytest.raises(OverflowError) as info:
         kt._convert_pair_series([HUGE, 1])
-    assert tb_names(info)[1:] == [entry("_convert_pair_series"),
-                                  entry("_looks_like_pair_series"),
-                                  entry("_is_keepa_minute_value"),
-                                  entry("_parse_keepa_time")]
+    assert tb_names(info)[1:] == [
+        entry("_convert_pair_series"),
+        entry("_looks_like_pair_series"),
+        entry("_is_keepa_minute_value"),
+        entry("_parse_keepa_time"),
+    ]
     with pytest.raises(OverflowError) as info:
         kt._convert_pair_series([7000000, 1, HUGE, 2])
-    assert tb_names(info)[1:] == [entry("_convert_pair_series"),
-                                  entry("_is_keepa_minute_value"),
-                                  entry("_parse_keepa_time")]
+    assert tb_names(info)[1:] == [
+        entry("_convert_pair_series"),
+        entry("_is_keepa_minute_value"),
+        entry("_parse_keepa_time"),
+    ]
 
 
 def test_iterator_errors_propagate(kt):
@@ -417,12 +451,17 @@ def test_callees_are_looked_up_and_called_as_described(kt):
         return f"s{value}"
 
     series = ["a", "b", "skip", "d", "e", "f"]
-    with patched("_is_keepa_minute_value", minute), \
-            patched("keepa_minutes_to_unix_seconds", to_seconds):
+    with patched("_is_keepa_minute_value", minute), patched("keepa_minutes_to_unix_seconds", to_seconds):
         assert kt._convert_pair_series(series) == ["sa", "b", "skip", "d", "se", "f"]
     # the first element is asked twice: by the pair test and by the pass
-    assert log == [("minute", "a"), ("minute", "a"), ("seconds", "a"), ("minute", "skip"),
-                   ("minute", "e"), ("seconds", "e")]
+    assert log == [
+        ("minute", "a"),
+        ("minute", "a"),
+        ("seconds", "a"),
+        ("minute", "skip"),
+        ("minute", "e"),
+        ("seconds", "e"),
+    ]
 
     with patched("_looks_like_pair_series", lambda value: []):
         probe = [7000000, 1]

@@ -67,14 +67,19 @@ FAILED_LOAD = """
 """
 
 
-@pytest.mark.parametrize("name, args", [
-    ("keepa_minutes_to_unix_seconds", (1,)),
-    ("keepa_minutes_to_unix_milliseconds", (1,)),
-    ("keepa_minutes_to_utc_iso", (1,)),
-    ("add_keepa_time_conversions", ({"lastUpdate": 1},)),
-])
+@pytest.mark.parametrize(
+    "name, args",
+    [
+        ("keepa_minutes_to_unix_seconds", (1,)),
+        ("keepa_minutes_to_unix_milliseconds", (1,)),
+        ("keepa_minutes_to_utc_iso", (1,)),
+        ("add_keepa_time_conversions", ({"lastUpdate": 1},)),
+    ],
+)
 def test_function_of_a_failed_load_refuses_to_run(name, args):
-    run_python(FAILED_LOAD + f"""
+    run_python(
+        FAILED_LOAD
+        + f"""
     old = left_over[{name!r}]
     message = "{name}() belongs to a zelvik.keepa.time module that did not finish loading"
     for attempt in ("after the failure", "after a later load"):
@@ -103,11 +108,14 @@ def test_function_of_a_failed_load_refuses_to_run(name, args):
     import gc
     gc.collect()
     print("ok")
-    """)
+    """
+    )
 
 
 def test_function_of_a_failed_load_is_collected():
-    run_python(FAILED_LOAD + """
+    run_python(
+        FAILED_LOAD
+        + """
     import gc
     function_type = type(left_over["keepa_minutes_to_unix_seconds"])
     left_over.clear()
@@ -118,7 +126,8 @@ def test_function_of_a_failed_load_is_collected():
     alive = [o for o in gc.get_objects() if type(o) is function_type]
     assert len(alive) == 10 and all(vars(zelvik.keepa.time)[f.__name__] is f for f in alive), alive
     print("ok")
-    """)
+    """
+    )
 
 
 def fresh_key(text):
@@ -126,10 +135,14 @@ def fresh_key(text):
     return "".join(list(text))
 
 
-@pytest.mark.parametrize("make_payload", [
-    lambda key: {key: T},
-    lambda key: {"products": [{key: T, "nested": {key: T}}] * 3},
-], ids=["flat", "repeated"])
+@pytest.mark.parametrize(
+    "make_payload",
+    [
+        lambda key: {key: T},
+        lambda key: {"products": [{key: T, "nested": {key: T}}] * 3},
+    ],
+    ids=["flat", "repeated"],
+)
 def test_call_keeps_no_reference_to_keys(make_payload):
     key = fresh_key("lastUpdate")
     before = sys.getrefcount(key)
@@ -158,6 +171,7 @@ class Recorder:
     def wrap(self, function):
         """Records the calls made by the walk (not those the conversions
         make of one another)."""
+
         def wrapper(value):
             if self.depth == 0:
                 self.events.append(function.__name__)
@@ -166,6 +180,7 @@ class Recorder:
                 return function(value)
             finally:
                 self.depth -= 1
+
         return wrapper
 
 
@@ -183,15 +198,20 @@ class FormattingKey:
 def test_derived_names_are_formatted_as_each_is_stored():
     recorder = Recorder()
     key = FormattingKey(recorder)
-    with patched("_should_convert_scalar_key", lambda k, v: True), \
-            patched("keepa_minutes_to_unix_seconds", recorder.wrap(kt.keepa_minutes_to_unix_seconds)), \
-            patched("keepa_minutes_to_unix_milliseconds", recorder.wrap(kt.keepa_minutes_to_unix_milliseconds)), \
-            patched("keepa_minutes_to_utc_iso", recorder.wrap(kt.keepa_minutes_to_utc_iso)):
+    with (
+        patched("_should_convert_scalar_key", lambda k, v: True),
+        patched("keepa_minutes_to_unix_seconds", recorder.wrap(kt.keepa_minutes_to_unix_seconds)),
+        patched("keepa_minutes_to_unix_milliseconds", recorder.wrap(kt.keepa_minutes_to_unix_milliseconds)),
+        patched("keepa_minutes_to_utc_iso", recorder.wrap(kt.keepa_minutes_to_utc_iso)),
+    ):
         result = kt.add_keepa_time_conversions({key: T})
     assert recorder.events == [
-        "keepa_minutes_to_unix_seconds", "format",
-        "keepa_minutes_to_unix_milliseconds", "format",
-        "keepa_minutes_to_utc_iso", "format",
+        "keepa_minutes_to_unix_seconds",
+        "format",
+        "keepa_minutes_to_unix_milliseconds",
+        "format",
+        "keepa_minutes_to_utc_iso",
+        "format",
     ]
     assert list(result) == [key, "kUnixSeconds", "kUnixMilliseconds", "kUtc"]
 
@@ -233,14 +253,24 @@ INTERRUPTED = """
 """
 
 
-@pytest.mark.parametrize("payload, call, entry", [
-    ("[{'lastUpdate': 7000000, 'csv': [[7000000, 1] * 500] * 6, 'values': list(range(400))}"
-     " for _ in range(3000)]",
-     "kt.add_keepa_time_conversions", "zelvik.keepa.time.add_keepa_time_conversions"),
-    ("[list(range(3000)) for _ in range(2000)]",
-     "kt.add_keepa_time_conversions", "zelvik.keepa.time.add_keepa_time_conversions"),
-    ("[7000000, 5] * 4_000_000", "kt._convert_pair_series", "zelvik.keepa.time._convert_pair_series"),
-], ids=["products", "lists-of-leaves", "one-long-series"])
+@pytest.mark.parametrize(
+    "payload, call, entry",
+    [
+        (
+            "[{'lastUpdate': 7000000, 'csv': [[7000000, 1] * 500] * 6, 'values': list(range(400))}"
+            " for _ in range(3000)]",
+            "kt.add_keepa_time_conversions",
+            "zelvik.keepa.time.add_keepa_time_conversions",
+        ),
+        (
+            "[list(range(3000)) for _ in range(2000)]",
+            "kt.add_keepa_time_conversions",
+            "zelvik.keepa.time.add_keepa_time_conversions",
+        ),
+        ("[7000000, 5] * 4_000_000", "kt._convert_pair_series", "zelvik.keepa.time._convert_pair_series"),
+    ],
+    ids=["products", "lists-of-leaves", "one-long-series"],
+)
 def test_long_call_stops_at_a_signal(payload, call, entry):
     run_python(INTERRUPTED.format(payload=payload, call=call, entry=entry))
 

@@ -70,9 +70,7 @@ def pyright(workdir, path):
         pytest.skip("pyright needs node, which is not installed")
     (workdir / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}')
     env = {**os.environ, "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"}
-    result = run(
-        workdir, "pyright", "--outputjson", "--pythonpath", sys.executable, str(path), env=env
-    )
+    result = run(workdir, "pyright", "--outputjson", "--pythonpath", sys.executable, str(path), env=env)
     report = json.loads(result.stdout)
     lines = {}
     for diagnostic in report["generalDiagnostics"]:
@@ -119,7 +117,13 @@ def test_package_sources_pass_strict(workdir):
     # The installed Python modules of the package (command line, locator) as
     # a typed package's users' checkers read them.
     result = run(
-        workdir, "mypy", "--strict", "--no-error-summary", "--cache-dir",
-        str(workdir / "cache"), "-p", "zelvik.keepa",
+        workdir,
+        "mypy",
+        "--strict",
+        "--no-error-summary",
+        "--cache-dir",
+        str(workdir / "cache"),
+        "-p",
+        "zelvik.keepa",
     )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -32,8 +32,19 @@ def build(verbose=False):
     include = sysconfig.get_paths()["include"]
     fd, partial = tempfile.mkstemp(prefix=NAME + ".", suffix=".so.part", dir=BUILD_DIR)
     os.close(fd)
-    command = [compiler, "-std=c++20", "-O2", "-shared", "-fPIC", "-Wall", "-Wextra",
-               "-I" + include, SOURCE, "-o", partial]
+    command = [
+        compiler,
+        "-std=c++20",
+        "-O2",
+        "-shared",
+        "-fPIC",
+        "-Wall",
+        "-Wextra",
+        "-I" + include,
+        SOURCE,
+        "-o",
+        partial,
+    ]
     if verbose:
         print(shlex.join(command))
     try:

@@ -169,9 +169,7 @@ PyObject* copy_value(PyObject* value) {
     return out;
 }
 
-PyObject* copy(PyObject*, PyObject* value) {
-    return copy_value(value);
-}
+PyObject* copy(PyObject*, PyObject* value) { return copy_value(value); }
 
 // ---------------------------------------------------------------- bare enrichment
 // For payloads of exact dicts with str keys, lists, ints, floats, texts and
@@ -180,11 +178,11 @@ PyObject* copy(PyObject*, PyObject* value) {
 // no time.
 
 constexpr double kOffsetMinutes = 21564000.0;
-const char* const kSkipKeys[] = {"timestamp", "requesttime", "processingtimeinms", "refillin",
+const char* const kSkipKeys[] = {"timestamp",  "requesttime", "processingtimeinms", "refillin",
                                  "refillrate", "tokensleft",  "tokensconsumed"};
-const char* const kExactKeys[] = {"lastupdate",     "lastpricechange", "lastratingupdate",
+const char* const kExactKeys[] = {"lastupdate",      "lastpricechange",  "lastratingupdate",
                                   "laststockupdate", "lastoffersupdate", "tracking since",
-                                  "trackingsince",  "listedsince",      "lastseen"};
+                                  "trackingsince",   "listedsince",      "lastseen"};
 
 PyObject* g_derived_names = nullptr;  // key -> (seconds name, milliseconds name, utc name)
 PyObject* g_csv_seconds = nullptr;
@@ -273,9 +271,9 @@ PyObject* derived_names(PyObject* key) {
         Py_XINCREF(found);
         return found;
     }
-    PyObject* names = Py_BuildValue("(NNN)", PyUnicode_FromFormat("%UUnixSeconds", key),
-                                    PyUnicode_FromFormat("%UUnixMilliseconds", key),
-                                    PyUnicode_FromFormat("%UUtc", key));
+    PyObject* names =
+        Py_BuildValue("(NNN)", PyUnicode_FromFormat("%UUnixSeconds", key),
+                      PyUnicode_FromFormat("%UUnixMilliseconds", key), PyUnicode_FromFormat("%UUtc", key));
     if (names && PyDict_SetItem(g_derived_names, key, names) < 0) {
         Py_CLEAR(names);
     }
@@ -474,6 +472,4 @@ PyModuleDef module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__copyfloor() {
-    return PyModuleDef_Init(&module);
-}
+PyMODINIT_FUNC PyInit__copyfloor() { return PyModuleDef_Init(&module); }

@@ -122,9 +122,7 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
         epilog=_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument(
-        "files", nargs="*", metavar="FILE", help='input file ("-" or none: standard input)'
-    )
+    parser.add_argument("files", nargs="*", metavar="FILE", help='input file ("-" or none: standard input)')
     parser.add_argument(
         "-l",
         "--lines",
@@ -160,12 +158,9 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
         type=_jobs,
         default=1,
         metavar="N",
-        help="enrich records in N worker processes (default 1: in this process); "
-        "output stays in input order",
+        help="enrich records in N worker processes (default 1: in this process); output stays in input order",
     )
-    parser.add_argument(
-        "-q", "--quiet", action="store_true", help="no progress line and no summary"
-    )
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress line and no summary")
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     return parser
 
@@ -276,10 +271,7 @@ def main(
     if tally.skipped:
         if not args.quiet:
             kept = f", written to {args.rejects}" if args.rejects else ""
-            say(
-                f"skipped {tally.skipped} of {tally.records} records{kept}; "
-                f"the first: {tally.first_skip}"
-            )
+            say(f"skipped {tally.skipped} of {tally.records} records{kept}; the first: {tally.first_skip}")
         return EXIT_SKIPPED
     return EXIT_OK
 
@@ -380,9 +372,7 @@ def _batches(records: Iterator[tuple[bytes, int]]) -> Iterator[list[tuple[bytes,
         yield batch
 
 
-def _collect(
-    batch: list[tuple[bytes, int]], future: Future[list[bytes | str]]
-) -> Iterator[Enriched]:
+def _collect(batch: list[tuple[bytes, int]], future: Future[list[bytes | str]]) -> Iterator[Enriched]:
     for (data, _), result in zip(batch, future.result()):
         yield data, RecordError(result) if isinstance(result, str) else result
 
@@ -393,9 +383,7 @@ def _worker_signals() -> None:
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
-def _enrich_batch(
-    batch: list[tuple[bytes, int]], place: str, indent: int | None
-) -> list[bytes | str]:
+def _enrich_batch(batch: list[tuple[bytes, int]], place: str, indent: int | None) -> list[bytes | str]:
     """In a worker: the enriched JSON of every record, or its error message."""
     out: list[bytes | str] = []
     for data, first_line in batch:
@@ -572,15 +560,11 @@ def enrich_record(data: bytes, place: str, first_line: int, indent: int | None) 
     try:
         result = kt.add_keepa_time_conversions(record)
     except RecursionError as exc:
-        raise RecordError(
-            f"{place}:{first_line}: nesting too deep to enrich: {_describe(exc)}"
-        ) from None
+        raise RecordError(f"{place}:{first_line}: nesting too deep to enrich: {_describe(exc)}") from None
     except Exception as exc:
         path = _path_to_failure(record)
         where = _where(text, path, place, first_line)
-        raise RecordError(
-            f"{where}: the enrichment refused {_subject(path)}: {_describe(exc)}"
-        ) from None
+        raise RecordError(f"{where}: the enrichment refused {_subject(path)}: {_describe(exc)}") from None
     return _encode(result, record, text, place, first_line, indent)
 
 
@@ -599,31 +583,23 @@ def _parse(text: str, place: str, first_line: int) -> Any:
         hint = ""
         if exc.msg == "Extra data" and exc.lineno == 2 and first_line == 1:
             hint = " (one JSON value per line? read it as JSON Lines with --lines)"
-        raise RecordError(
-            f"{place}:{first_line + exc.lineno - 1}:{exc.colno}: invalid JSON: {exc.msg}{hint}"
-        ) from None
+        raise RecordError(f"{place}:{first_line + exc.lineno - 1}:{exc.colno}: invalid JSON: {exc.msg}{hint}") from None
     except ValueError as exc:  # e.g. an integer beyond the digit limit
         raise RecordError(f"{place}:{first_line}: invalid JSON: {exc}") from None
     except RecursionError:
         raise RecordError(f"{place}:{first_line}: nesting too deep to read") from None
 
 
-def _encode(
-    result: Any, record: Any, text: str, place: str, first_line: int, indent: int | None
-) -> bytes:
+def _encode(result: Any, record: Any, text: str, place: str, first_line: int, indent: int | None) -> bytes:
     separators = (",", ":") if indent is None else None
     try:
         try:
-            out = json.dumps(
-                result, ensure_ascii=False, indent=indent, separators=separators, allow_nan=False
-            )
+            out = json.dumps(result, ensure_ascii=False, indent=indent, separators=separators, allow_nan=False)
             return out.encode("utf-8") + b"\n"
         except UnicodeEncodeError:
             # A lone surrogate (from a \ud800 escape) has no UTF-8 form;
             # escaped output is the same JSON value.
-            out = json.dumps(
-                result, ensure_ascii=True, indent=indent, separators=separators, allow_nan=False
-            )
+            out = json.dumps(result, ensure_ascii=True, indent=indent, separators=separators, allow_nan=False)
             return out.encode("ascii") + b"\n"
     except ValueError:
         # Only a float beyond the double range (1e400) or a NaN or Infinity
@@ -631,9 +607,7 @@ def _encode(
         path, number = _first_non_finite(record)
         word = "NaN" if math.isnan(number) else "Infinity" if number > 0 else "-Infinity"
         where = _where(text, path, place, first_line)
-        raise RecordError(
-            f"{where}: {_subject(path)} is {word}, which strict JSON cannot hold"
-        ) from None
+        raise RecordError(f"{where}: {_subject(path)} is {word}, which strict JSON cannot hold") from None
     except RecursionError:
         raise RecordError(f"{place}:{first_line}: nesting too deep to write") from None
 
@@ -843,9 +817,7 @@ class Progress:
     go to as well.
     """
 
-    def __init__(
-        self, stream: IO[str], output: IO[bytes], clock: Callable[[], float] = monotonic
-    ) -> None:
+    def __init__(self, stream: IO[str], output: IO[bytes], clock: Callable[[], float] = monotonic) -> None:
         self.enabled = _is_terminal(stream) and not _same_file(stream, output)
         self.stream = stream
         self.clock = clock
