@@ -5,10 +5,10 @@
 #pragma once
 
 #include "compat.h"
+#include "defaults.h"
 
 namespace keepa {
 
-constexpr long kOffsetMinutes = 21564000;  // Keepa's epoch in Unix minutes
 constexpr long kSecondsPerMinute = 60;
 constexpr long kMillisPerMinute = 60000;
 constexpr long kUpperMinute = 20000000;  // the largest plausible Keepa minute

@@ -2,6 +2,7 @@
 // Entry point: PyInit_time (two-phase initialisation: create, then exec).
 // Also here: the function object type with its table-driven argument binder
 // and its call entries.
+#include "defaults.h"
 #include "module.h"
 
 #include <structmember.h>
@@ -10,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <string_view>
 
 namespace keepa {
 
@@ -23,12 +25,6 @@ constexpr const char* kModuleDoc =
     "\n"
     "seconds = (keepa_time + 21564000) * 60\n"
     "milliseconds = (keepa_time + 21564000) * 60000\n";
-
-constexpr const char* kSkipKeys[] = {"timestamp",  "requesttime", "processingtimeinms", "refillin",
-                                     "refillrate", "tokensleft",  "tokensconsumed"};
-constexpr const char* kExactKeys[] = {"lastupdate",      "lastpricechange",  "lastratingupdate",
-                                      "laststockupdate", "lastoffersupdate", "tracking since",
-                                      "trackingsince",   "listedsince",      "lastseen"};
 
 std::int64_t g_owner = -1;  // the interpreter that first ran the create step
 
@@ -473,13 +469,13 @@ int import_from(PyObject* ns, const char* module, std::initializer_list<const ch
     return 0;
 }
 
-Ref make_set(const char* const* items, std::size_t count) {
+Ref make_set(const std::string_view* items, std::size_t count) {
     Ref set = Ref::steal(PySet_New(nullptr));
     if (!set) {
         return Ref();
     }
     for (std::size_t i = 0; i < count; ++i) {
-        Ref item = Ref::steal(PyUnicode_FromString(items[i]));
+        Ref item = Ref::steal(PyUnicode_FromStringAndSize(items[i].data(), static_cast<Py_ssize_t>(items[i].size())));
         if (!item || PySet_Add(set.get(), item.get()) < 0) {
             return Ref();
         }
