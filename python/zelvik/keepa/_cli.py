@@ -472,7 +472,9 @@ class Source:
                 for number, data in enumerate(self.stream, 1):
                     if number == 1 and data.startswith(b"\xef\xbb\xbf"):
                         data = data[3:]
-                    if data.strip(_JSON_WHITESPACE):
+                    # blank lines are skipped; a line that does not start
+                    # with white space is not blank, known without a copy
+                    if data[:1] not in _JSON_WHITESPACE or data.strip(_JSON_WHITESPACE):
                         yield data, number
             else:
                 data = self.stream.read()
@@ -552,7 +554,8 @@ def enrich_record(data: bytes, place: str, first_line: int, indent: int | None) 
     if indent is None:
         # The codec's native path writes exactly what the steps below write;
         # every record it does not take goes through them, for their messages.
-        native = codec._native_only(data.rstrip(b"\r\n"))
+        # (the line's end is JSON white space: read as it is, without a copy)
+        native = codec._native_only(data)
         if native is not None:
             return native + b"\n"
     text = _decode(data.rstrip(b"\r\n"), place, first_line)
