@@ -25,17 +25,19 @@ struct Call {
     Py_ssize_t work = 0;
 
     // Counts `nodes` of work; after every kCheckInterval of them runs the
-    // pending signal handlers (settling `open` first). -1 when one raised.
+    // pending signal handlers (settling `open` first unless they are the
+    // interpreter's own). -1 when one raised.
     int tick(Py_ssize_t nodes, ListBuilder* open) {
         work += nodes;
         if (work < kCheckInterval) {
             return 0;
         }
         work = 0;
-        if (open) {
+        const bool quiet = quiet_signal_handlers();
+        if (open && !quiet) {
             open->settle();
         }
-        return check_signals();
+        return check_signals(quiet);
     }
 };
 

@@ -263,14 +263,12 @@ PyObject* run_body(Fn f, PyObject* const* args) {
     return result;
 }
 
-namespace {
-
 // Whether every signal handler is one that runs no code of the user's: the
 // default or ignore setting, none, or the interpreter's own handler of
 // SIGINT, which only raises KeyboardInterrupt. Read from the signal
 // module's own table without running anything else; false when it cannot
 // be read (the check is then counted as foreign code).
-bool only_quiet_handlers() {
+bool quiet_signal_handlers() {
     Ref module = Ref::steal(PyImport_GetModule(interned.signal_module));
     if (!module || !PyModule_CheckExact(module.get())) {
         PyErr_Clear();
@@ -300,10 +298,8 @@ bool only_quiet_handlers() {
     return true;
 }
 
-}  // namespace
-
-int check_signals() {
-    if (only_quiet_handlers()) {
+int check_signals(bool quiet) {
+    if (quiet) {
         // a due collection would run here too (3.12 and later), its
         // callbacks being foreign code: held off as in the module's own
         // allocations

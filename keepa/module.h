@@ -173,10 +173,15 @@ constexpr Py_ssize_t kCheckInterval = 16384;
 // foreign code that the count of foreign calls does not see.
 extern std::uint64_t g_signal_checks;
 
-// Runs the handlers of pending signals: -1 with what one raised. While the
-// only handlers are the interpreter's own (which at most raise
-// KeyboardInterrupt), no other code runs; otherwise the check is counted.
-int check_signals();
+// Whether every signal handler is the interpreter's own (which at most
+// raises KeyboardInterrupt): a signal check then runs no other code, and a
+// list still being filled in place need not be settled before it.
+bool quiet_signal_handlers();
+
+// Runs the handlers of pending signals: -1 with what one raised. `quiet` is
+// what quiet_signal_handlers() answered just before; a check that is not
+// quiet is counted.
+int check_signals(bool quiet);
 
 // Runs the body of `f` with bound arguments; adds the traceback entry of
 // `f` when it fails, as a call through the function object would.

@@ -220,8 +220,11 @@ PyObject* convert_exact_list(PyObject* series) {
             // a long series lets pending signal handlers run, which may
             // change anything the computation relies on
             next_check = i + kCheckInterval;
-            out.settle();
-            if (check_signals() < 0) {
+            const bool quiet = quiet_signal_handlers();
+            if (!quiet) {
+                out.settle();
+            }
+            if (check_signals(quiet) < 0) {
                 return nullptr;
             }
             fast = fast_times.ready(out);
@@ -271,7 +274,7 @@ PyObject* convert_iterated(PyObject* series) {
         return nullptr;
     }
     const int r = for_each_element(series, false, [&out](PyObject* item, Py_ssize_t index) -> int {
-        if (index > 0 && index % kCheckInterval == 0 && check_signals() < 0) {
+        if (index > 0 && index % kCheckInterval == 0 && check_signals(quiet_signal_handlers()) < 0) {
             return -1;
         }
         if (index % 2 != 0) {
