@@ -4,4 +4,6 @@ import sys
 
 from zelvik.keepa._cli import main
 
-sys.exit(main())
+# Guarded: the worker processes of --jobs import the main module again.
+if __name__ == "__main__":
+    sys.exit(main())

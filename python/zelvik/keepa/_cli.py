@@ -341,11 +341,17 @@ def _in_workers(
     records: Iterator[tuple[bytes, int]], place: str, indent: int | None, jobs: int
 ) -> Generator[Enriched, None, None]:
     """The records enriched by `jobs` worker processes, in input order."""
+    import multiprocessing
     from collections import deque
     from concurrent.futures import ProcessPoolExecutor
 
+    # Workers started by a fork server (or spawned), never forked from this
+    # process: a fork inherits the locks that other threads of the caller
+    # hold at that moment, and a worker can then wait for one for ever.
+    methods = multiprocessing.get_all_start_methods()
+    context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
     pending: deque[tuple[list[tuple[bytes, int]], Future[list[bytes | str]]]] = deque()
-    with ProcessPoolExecutor(max_workers=jobs, initializer=_worker_signals) as pool:
+    with ProcessPoolExecutor(max_workers=jobs, mp_context=context, initializer=_worker_signals) as pool:
         try:
             batches = _batches(records)
             for batch in batches:
