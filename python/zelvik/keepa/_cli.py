@@ -40,7 +40,7 @@ import zelvik.keepa.time as kt
 from zelvik.keepa._locate import PathStep, _path_to_failure, format_path
 
 if TYPE_CHECKING:
-    from concurrent.futures import Future
+    from multiprocessing.pool import AsyncResult
 
 PROG = "python -m zelvik.keepa"
 DISTRIBUTION = "zelvik-keepa-time"
@@ -343,26 +343,27 @@ def _in_workers(
     """The records enriched by `jobs` worker processes, in input order."""
     import multiprocessing
     from collections import deque
-    from concurrent.futures import ProcessPoolExecutor
 
     # Workers started by a fork server (or spawned), never forked from this
     # process: a fork inherits the locks that other threads of the caller
-    # hold at that moment, and a worker can then wait for one for ever.
+    # hold at that moment, and a worker can then wait for one for ever. A
+    # multiprocessing pool rather than concurrent.futures: the latter's
+    # pool deadlocks on some 3.11 releases when tasks are submitted quickly.
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-    pending: deque[tuple[list[tuple[bytes, int]], Future[list[bytes | str]]]] = deque()
-    with ProcessPoolExecutor(max_workers=jobs, mp_context=context, initializer=_worker_signals) as pool:
-        try:
-            batches = _batches(records)
-            for batch in batches:
-                pending.append((batch, pool.submit(_enrich_batch, batch, place, indent)))
-                if len(pending) >= 2 * jobs:
-                    yield from _collect(*pending.popleft())
-            while pending:
+    pending: deque[tuple[list[tuple[bytes, int]], AsyncResult[list[bytes | str]]]] = deque()
+    pool = context.Pool(processes=jobs, initializer=_worker_signals)
+    try:
+        for batch in _batches(records):
+            pending.append((batch, pool.apply_async(_enrich_batch, (batch, place, indent))))
+            if len(pending) >= 2 * jobs:
                 yield from _collect(*pending.popleft())
-        finally:
-            for _, future in pending:
-                future.cancel()
+        while pending:
+            yield from _collect(*pending.popleft())
+        pool.close()
+    finally:
+        pool.terminate()
+        pool.join()
 
 
 def _batches(records: Iterator[tuple[bytes, int]]) -> Iterator[list[tuple[bytes, int]]]:
@@ -378,8 +379,8 @@ def _batches(records: Iterator[tuple[bytes, int]]) -> Iterator[list[tuple[bytes,
         yield batch
 
 
-def _collect(batch: list[tuple[bytes, int]], future: Future[list[bytes | str]]) -> Iterator[Enriched]:
-    for (data, _), result in zip(batch, future.result()):
+def _collect(batch: list[tuple[bytes, int]], future: AsyncResult[list[bytes | str]]) -> Iterator[Enriched]:
+    for (data, _), result in zip(batch, future.get()):
         yield data, RecordError(result) if isinstance(result, str) else result
 
 
