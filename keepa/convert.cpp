@@ -3,8 +3,9 @@
 // iso_body, and parse_fast, which tells other sources what the parser makes
 // of a value without building objects or raising when that is certain.
 // Texts are read by their length; the host's own strtod does the rounding.
-#include "civil.h"
 #include "module.h"
+
+#include "civil.h"
 #include "numtext.h"
 
 #include <datetime.h>

@@ -6,10 +6,11 @@
 // or a numeric text, from 0 to 20000000; a time field has such a value and
 // a key that, without "_" and "-" and lower-cased, is not in the skip set
 // and is in the exact set or ends with "lastseen" or "lastupdate".
+#include "ref.h"
+
 #include "json_enrich.h"
 
 #include "civil.h"
-#include "ref.h"
 #include "json_rules.h"
 #include "json_text.h"
 #include "numtext.h"

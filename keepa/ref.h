@@ -16,6 +16,14 @@
 //    and on error alike.
 #pragma once
 
+// Python.h sets the feature macros of the C library, so it must come before
+// every system header: a source that uses the C API includes this header
+// first. glibc's headers mark that they were read; stop the build here
+// rather than let a newer C library's feature values clash with Python's.
+#if defined(_FEATURES_H) && !defined(Py_PYTHON_H)
+#error "include ref.h (Python.h) before any system header"
+#endif
+
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

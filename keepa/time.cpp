@@ -2,8 +2,9 @@
 // Entry point: PyInit_time (two-phase initialisation: create, then exec).
 // Also here: the function object type with its table-driven argument binder
 // and its call entries.
-#include "defaults.h"
 #include "module.h"
+
+#include "defaults.h"
 
 #include <structmember.h>
 
