@@ -29,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 # the native coverage runtime and atheris, loaded in the order they need
 import fuzz_enrich  # noqa: E402
+from fuzz_enrich import support  # noqa: E402
 from fuzz_enrich import atheris  # noqa: E402
 
 import zelvik.keepa.codec as codec  # noqa: E402
@@ -37,23 +38,6 @@ import zelvik.keepa.time as kt  # noqa: E402
 
 class Mismatch(AssertionError):
     pass
-
-
-def object_route(data):
-    if isinstance(data, memoryview):
-        data = bytes(data)
-    payload = kt.add_keepa_time_conversions(json.loads(data))
-    return json.dumps(payload, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode("utf-8")
-
-
-def outcome(function, data):
-    try:
-        return ("ok", function(data))
-    except RecursionError as e:
-        return ("raise", type(e))
-    except Exception as e:  # noqa: BLE001 - every exception is compared
-        extra = (e.pos, e.lineno, e.colno) if isinstance(e, json.JSONDecodeError) else ()
-        return ("raise", type(e), str(e), *extra)
 
 
 def _wrapped(name):
@@ -110,8 +94,8 @@ def test_one_input(data):
     if rebinding:
         namespace[rebinding[0]] = rebinding[1]()
     try:
-        expected = outcome(object_route, arg)
-        got = outcome(codec.enrich_json, arg)
+        expected = support.codec_outcome(support.codec_object_route, arg)
+        got = support.codec_outcome(codec.enrich_json, arg)
     finally:
         if rebinding:
             namespace[rebinding[0]] = old
@@ -247,7 +231,7 @@ def main(argv):
     if atheris is None:
         sys.exit("atheris is not installed: pip install '.[fuzz]', or use --random N")
     seed_corpus([a for a in rest if not a.startswith("-")])
-    for function in (handed, test_one_input, outcome):
+    for function in (handed, test_one_input, support.codec_outcome):
         atheris.instrument_func(function)
     native = fuzz_enrich._runtime is not None
     atheris.Setup([argv[0]] + rest, first_input if native else test_one_input)

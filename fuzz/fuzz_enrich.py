@@ -72,18 +72,15 @@ else:
 
 import zelvik.keepa.time as kt  # noqa: E402
 
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import support  # noqa: E402  (the tests' helpers, with the model loaded above)
+
+sys.path.pop(0)
+
 MODULE = "zelvik.keepa.time"
-FUNCTIONS = (
-    "add_keepa_time_conversions",
-    "keepa_minutes_to_unix_seconds",
-    "keepa_minutes_to_unix_milliseconds",
-    "keepa_minutes_to_utc_iso",
-    "_parse_keepa_time",
-    "_should_convert_scalar_key",
-    "_is_keepa_minute_value",
-    "_looks_like_csv",
-    "_looks_like_pair_series",
-    "_convert_pair_series",
+# add_keepa_time_conversions first: half the inputs go to it
+FUNCTIONS = ("add_keepa_time_conversions",) + tuple(
+    n for n in support.FUNCTION_NAMES if n != "add_keepa_time_conversions"
 )
 
 # ---------------------------------------------------------------- vocabulary

@@ -7,6 +7,7 @@ here as `model`.
 
 import contextlib
 import gc
+import json
 import os
 import struct
 import subprocess
@@ -23,6 +24,20 @@ import model  # noqa: E402
 sys.path.pop(0)
 
 IMPLEMENTATIONS = {"extension": EXTENSION, "model": model}
+
+# The module's ten functions, in the order its namespace defines them.
+FUNCTION_NAMES = (
+    "keepa_minutes_to_unix_seconds",
+    "keepa_minutes_to_unix_milliseconds",
+    "keepa_minutes_to_utc_iso",
+    "add_keepa_time_conversions",
+    "_parse_keepa_time",
+    "_should_convert_scalar_key",
+    "_is_keepa_minute_value",
+    "_looks_like_csv",
+    "_looks_like_pair_series",
+    "_convert_pair_series",
+)
 
 _MISSING = object()
 # The module the running test calls: the kt fixture sets it, for `patched`.
@@ -146,6 +161,28 @@ def same_outcome(got, want):
     if type(a) is float:
         return struct.pack("<d", a) == struct.pack("<d", b)
     return a == b
+
+
+def codec_object_route(data):
+    """What zelvik.keepa.codec.enrich_json is defined to return for data: the
+    module's enrichment between json.loads and a compact, strict json.dumps."""
+    if isinstance(data, memoryview):
+        data = bytes(data)
+    payload = EXTENSION.add_keepa_time_conversions(json.loads(data))
+    return json.dumps(payload, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode("utf-8")
+
+
+def codec_outcome(function, data):
+    """What a codec call gives: ("ok", bytes) or ("raise", type, message, and
+    for a JSONDecodeError its position); a RecursionError by its type alone
+    (the depth in its message is not compared)."""
+    try:
+        return ("ok", function(data))
+    except RecursionError as e:
+        return ("raise", type(e))
+    except Exception as e:  # noqa: BLE001 - every exception is compared
+        extra = (e.pos, e.lineno, e.colno) if isinstance(e, json.JSONDecodeError) else ()
+        return ("raise", type(e), str(e), *extra)
 
 
 def derived(key, value, seconds, iso):

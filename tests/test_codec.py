@@ -23,31 +23,14 @@ from hypothesis import strategies as st
 
 import zelvik.keepa.codec as codec
 import zelvik.keepa.time as kt
-from support import patched
-
-
-def object_route(data):
-    if isinstance(data, memoryview):
-        data = bytes(data)
-    payload = kt.add_keepa_time_conversions(json.loads(data))
-    return json.dumps(payload, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode("utf-8")
-
-
-def outcome(function, data):
-    try:
-        return ("ok", function(data))
-    except RecursionError as e:  # the depth in the message is not compared
-        return ("raise", type(e))
-    except Exception as e:  # noqa: BLE001 - every exception is compared
-        extra = (e.pos, e.lineno, e.colno) if isinstance(e, json.JSONDecodeError) else ()
-        return ("raise", type(e), str(e), *extra)
+from support import FUNCTION_NAMES, codec_object_route, codec_outcome, patched
 
 
 def check(data, native):
     """enrich_json equals the object route; `native` says which path is taken
     (None: not asserted)."""
-    expected = outcome(object_route, data)
-    assert outcome(codec.enrich_json, data) == expected
+    expected = codec_outcome(codec_object_route, data)
+    assert codec_outcome(codec.enrich_json, data) == expected
     if native is not None:
         taken = codec._native_only(data)
         assert (taken is not None) == native
@@ -272,22 +255,8 @@ def _wrap(function):
     return wrapper
 
 
-FUNCTIONS = [
-    "keepa_minutes_to_unix_seconds",
-    "keepa_minutes_to_unix_milliseconds",
-    "keepa_minutes_to_utc_iso",
-    "add_keepa_time_conversions",
-    "_parse_keepa_time",
-    "_should_convert_scalar_key",
-    "_is_keepa_minute_value",
-    "_looks_like_csv",
-    "_looks_like_pair_series",
-    "_convert_pair_series",
-]
-
-
 def _replacements():
-    for name in FUNCTIONS:
+    for name in FUNCTION_NAMES:
         yield name, lambda name=name: _wrap(getattr(kt, name))
     yield "KEEPA_TIME_OFFSET_MINUTES", lambda: 0
     yield "KEEPA_TIME_OFFSET_MINUTES", lambda: 21564000.0
@@ -315,7 +284,7 @@ def test_replaced_global_takes_the_object_route(name, make):
     assert codec._native_only(PROBE) is not None
 
 
-@pytest.mark.parametrize("name", FUNCTIONS + ["KEEPA_TIME_OFFSET_MINUTES", "_SKIP_TIME_KEYS", "datetime"])
+@pytest.mark.parametrize("name", [*FUNCTION_NAMES, "KEEPA_TIME_OFFSET_MINUTES", "_SKIP_TIME_KEYS", "datetime"])
 def test_deleted_global_takes_the_object_route(name):
     with patched(name):
         check(PROBE, native=False)

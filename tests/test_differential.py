@@ -32,23 +32,11 @@ import pytest
 from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
-from support import FloatSub, IntSub, MyStr
+from support import FUNCTION_NAMES, FloatSub, IntSub, MyStr
 
 import zelvik.keepa.time as kt
 
-FUNCTIONS = (
-    "keepa_minutes_to_unix_seconds",
-    "keepa_minutes_to_unix_milliseconds",
-    "keepa_minutes_to_utc_iso",
-    "add_keepa_time_conversions",
-    "_parse_keepa_time",
-    "_should_convert_scalar_key",
-    "_is_keepa_minute_value",
-    "_looks_like_csv",
-    "_looks_like_pair_series",
-    "_convert_pair_series",
-)
-GLOBALS = FUNCTIONS + (
+GLOBALS = FUNCTION_NAMES + (
     "datetime",
     "timezone",
     "KEEPA_TIME_OFFSET_MINUTES",
@@ -102,7 +90,7 @@ class KeySet(set):
 
 
 def _replacement(name, variant):
-    if name in FUNCTIONS:
+    if name in FUNCTION_NAMES:
         return _wrapper(OWN[name])
     if name == "datetime":
         return DatetimeProxy() if variant == "proxy" else DT
@@ -553,7 +541,7 @@ def test_generic_run_goes_through_every_replacement():
     FORWARDED.clear()
     with replaced(*MODES["all-proxy"]):
         OWN["add_keepa_time_conversions"](ENRICHMENT_EXAMPLE)
-    assert set(FORWARDED) == set(FUNCTIONS) | {"datetime", "timezone"}
+    assert set(FORWARDED) == set(FUNCTION_NAMES) | {"datetime", "timezone"}
     assert all(vars(kt)[name] is OWN[name] for name in GLOBALS)
 
 
