@@ -11,10 +11,8 @@ whether the native path took the document or handed it on.
 import array
 import json
 import math
-import os
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
@@ -23,7 +21,7 @@ from hypothesis import strategies as st
 
 import zelvik.keepa.codec as codec
 import zelvik.keepa.time as kt
-from support import FUNCTION_NAMES, codec_object_route, codec_outcome, patched
+from support import FUNCTION_NAMES, codec_object_route, codec_outcome, import_in_subinterpreter, patched
 
 
 def check(data, native):
@@ -213,27 +211,7 @@ def test_other_inputs(data):
 def test_a_second_interpreter_is_refused():
     # the module's state holds objects of the interpreter that loaded it
     _testcapi = pytest.importorskip("_testcapi")
-    read_fd, write_fd = os.pipe()
-    code = textwrap.dedent(f"""
-        import os, sys
-        sys.path[:] = {sys.path!r}
-        try:
-            import zelvik.keepa.codec
-        except BaseException as e:
-            msg = type(e).__name__ + ": " + str(e)
-        else:
-            msg = "imported"
-        os.write({write_fd}, msg.encode())
-    """)
-    try:
-        assert _testcapi.run_in_subinterp(code) == 0
-        os.close(write_fd)
-        write_fd = -1
-        report = os.read(read_fd, 4096).decode()
-    finally:
-        os.close(read_fd)
-        if write_fd >= 0:
-            os.close(write_fd)
+    report = import_in_subinterpreter("zelvik.keepa.codec", _testcapi)
     assert report.startswith("ImportError: Interpreter change detected")
     assert codec.enrich_json(b"[]") == b"[]"
 

@@ -23,7 +23,6 @@ import datetime as _dt
 import gc
 import math
 import struct
-import sys
 import traceback
 import zlib
 from decimal import Decimal
@@ -160,7 +159,9 @@ class OwnValueError(ValueError):
     pass
 
 
-class HookInt(int):
+class _Hooked:
+    """A number whose __float__ is recorded in CALLS and returns `hook`."""
+
     def __new__(cls, value, hook):
         obj = super().__new__(cls, value)
         obj.hook = hook
@@ -170,20 +171,13 @@ class HookInt(int):
         CALLS.append((id(self), "float"))
         return self.hook
 
+
+class HookInt(_Hooked, int):
     def __repr__(self):
         return f"HookInt({int(self)}, {self.hook!r})"
 
 
-class HookFloat(float):
-    def __new__(cls, value, hook):
-        obj = super().__new__(cls, value)
-        obj.hook = hook
-        return obj
-
-    def __float__(self):
-        CALLS.append((id(self), "float"))
-        return self.hook
-
+class HookFloat(_Hooked, float):
     def __repr__(self):
         return f"HookFloat({float.__repr__(self)}, {self.hook!r})"
 

@@ -7,17 +7,15 @@ import datetime as datetime_module
 import importlib
 import importlib.util
 import inspect
-import os
 import pickle
 import pydoc
 import sys
-import textwrap
 import types
 import typing
 
 import pytest
 
-from support import MyStr, patched, run_python, tb_names
+from support import MyStr, import_in_subinterpreter, patched, run_python, tb_names
 
 # The module object, its binder and its loader: the extension only.
 pytestmark = pytest.mark.extension_only
@@ -278,27 +276,7 @@ def test_exec_refuses_other_module_object(kt):
 
 def test_sub_interpreter_refused(kt):
     _testcapi = pytest.importorskip("_testcapi")
-    read_fd, write_fd = os.pipe()
-    try:
-        code = textwrap.dedent(f"""
-            import os, sys
-            sys.path[:] = {sys.path!r}
-            try:
-                import {MODULE}
-            except BaseException as e:
-                msg = type(e).__name__ + ": " + str(e)
-            else:
-                msg = "imported"
-            os.write({write_fd}, msg.encode())
-        """)
-        assert _testcapi.run_in_subinterp(code) == 0
-        os.close(write_fd)
-        write_fd = -1
-        report = os.read(read_fd, 4096).decode()
-    finally:
-        os.close(read_fd)
-        if write_fd >= 0:
-            os.close(write_fd)
+    report = import_in_subinterpreter(MODULE, _testcapi)
     assert report == (
         "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
     )
