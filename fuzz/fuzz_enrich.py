@@ -318,8 +318,8 @@ class StripStr(str):
         return str.strip(text, *chars)
 
 
-class IntSub(int, Tagged):
-    """An int subclass whose __float__ returns, raises, or returns a non-float."""
+class _FloatHook:
+    """A __float__ that returns, raises, or returns a non-float, by mode."""
 
     mode = "plain"
     arg = None
@@ -329,21 +329,15 @@ class IntSub(int, Tagged):
             raise RAISED[self.arg % len(RAISED)]("float of %d" % self.fz_id)
         if self.mode == "other":
             return self.arg
-        return int.__float__(self)
+        return super().__float__()
 
 
-class FloatSub(float, Tagged):
-    """A float subclass, with or without its own __float__."""
+class IntSub(_FloatHook, int, Tagged):
+    """An int subclass with a hooked __float__."""
 
-    mode = "plain"
-    arg = None
 
-    def __float__(self):
-        if self.mode == "raise":
-            raise RAISED[self.arg % len(RAISED)]("float of %d" % self.fz_id)
-        if self.mode == "other":
-            return self.arg
-        return float.__float__(self)
+class FloatSub(_FloatHook, float, Tagged):
+    """A float subclass with a hooked __float__."""
 
 
 class MyStr(str):
