@@ -30,7 +30,6 @@ sys.path.insert(0, HERE)
 # the native coverage runtime and atheris, loaded in the order they need
 import fuzz_enrich  # noqa: E402
 from fuzz_enrich import support  # noqa: E402
-from fuzz_enrich import atheris  # noqa: E402
 
 import zelvik.keepa.codec as codec  # noqa: E402
 import zelvik.keepa.time as kt  # noqa: E402
@@ -210,16 +209,6 @@ def seed_corpus(directories):
                     f.write(random_document(rng))
 
 
-_registered = []
-
-
-def first_input(data):
-    if not _registered:
-        fuzz_enrich.register_native()
-        _registered.append(True)
-    test_one_input(data)
-
-
 def main(argv):
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--random", type=int)
@@ -228,14 +217,8 @@ def main(argv):
     if known.random is not None:
         run_random(known.random, known.seed)
         return
-    if atheris is None:
-        sys.exit("atheris is not installed: pip install '.[fuzz]', or use --random N")
     seed_corpus([a for a in rest if not a.startswith("-")])
-    for function in (handed, test_one_input, support.codec_outcome):
-        atheris.instrument_func(function)
-    native = fuzz_enrich._runtime is not None
-    atheris.Setup([argv[0]] + rest, first_input if native else test_one_input)
-    atheris.Fuzz()
+    fuzz_enrich.start_fuzzer(argv, rest, test_one_input, (handed, test_one_input, support.codec_outcome))
 
 
 if __name__ == "__main__":

@@ -1037,14 +1037,26 @@ def register_native():
     print("INFO: native coverage of the extension: %d counters" % slots, file=sys.stderr)
 
 
-_registered = []
+def start_fuzzer(argv, rest, test, instrumented):
+    """Run libFuzzer on `test` with the Python functions `instrumented` traced;
+    with the native coverage runtime loaded, its counters are handed over
+    before the first input."""
+    if atheris is None:
+        sys.exit("atheris is not installed: pip install '.[fuzz]', or use --random N")
+    for function in instrumented:
+        atheris.instrument_func(function)
+    entry = test
+    if _runtime is not None:
+        registered = []
 
+        def entry(data):
+            if not registered:
+                register_native()
+                registered.append(True)
+            test(data)
 
-def first_input(data):
-    if not _registered:
-        register_native()
-        _registered.append(True)
-    test_one_input(data)
+    atheris.Setup([argv[0]] + rest, entry)
+    atheris.Fuzz()
 
 
 def main(argv):
@@ -1057,24 +1069,24 @@ def main(argv):
     if known.random is not None:
         run_random(known.random, known.seed, known.max_size)
         return
-    if atheris is None:
-        sys.exit("atheris is not installed: pip install '.[fuzz]', or use --random N")
-    for function in (
-        decode,
-        recipe,
-        leaf_recipe,
-        key_recipe,
-        entry_recipe,
-        special,
-        build,
-        check,
-        snapshot,
-        make_rebinding,
-        check_sharing,
-    ):
-        atheris.instrument_func(function)
-    atheris.Setup([argv[0]] + rest, first_input if _runtime is not None else test_one_input)
-    atheris.Fuzz()
+    start_fuzzer(
+        argv,
+        rest,
+        test_one_input,
+        (
+            decode,
+            recipe,
+            leaf_recipe,
+            key_recipe,
+            entry_recipe,
+            special,
+            build,
+            check,
+            snapshot,
+            make_rebinding,
+            check_sharing,
+        ),
+    )
 
 
 if __name__ == "__main__":
