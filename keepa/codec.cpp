@@ -13,11 +13,13 @@
 #include "json_enrich.h"
 #include "json_read.h"
 #include "json_rules.h"
+#include "json_text.h"
 #include "module.h"  // the order of the time module's functions (Fn)
 
 #include <datetime.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -221,11 +223,38 @@ private:
     Ref holder_;
 };
 
+// The nesting the native path may take now; 0 when it must not be taken:
+// a rule it relies on does not hold, or the thread is near its recursion
+// limit. Checked before every document.
+int native_depth() {
+    const int depth = compat::recursion_headroom() - kDepthMargin;
+    if (depth <= 0 || !native_rules_hold()) {
+        return 0;
+    }
+    return depth < kNativeDepth ? depth : kNativeDepth;
+}
+
+// The native path for one document text[0, len), appended to `out`:
+// kDone; kFallback (`out` as it was) for the object route; kError with an
+// exception set. May throw std::bad_alloc.
+json::Outcome native_into(const unsigned char* text, std::size_t len, int depth,
+                          std::vector<json::Container>& containers, json::Output& out) {
+    if (!json::read_document(text, len, depth, containers)) {
+        return json::Outcome::kFallback;
+    }
+    const std::size_t mark = out.size();
+    const json::Outcome o = json::enrich_document(text, len, containers, out);
+    if (o == json::Outcome::kFallback) {
+        out.truncate(mark);
+    }
+    return o;
+}
+
 // The native path: a new bytes object; null with nothing set to take the
 // object route; null with an exception set on failure.
 PyObject* native(PyObject* data) {
-    const int depth = compat::recursion_headroom() - kDepthMargin;
-    if (depth <= 0 || !native_rules_hold()) {
+    const int depth = native_depth();
+    if (depth == 0) {
         return nullptr;
     }
     Source source;
@@ -234,21 +263,125 @@ PyObject* native(PyObject* data) {
     }
     try {
         std::vector<json::Container> containers;
-        if (!json::read_document(source.bytes(), source.len(), depth < kNativeDepth ? depth : kNativeDepth,
-                                 containers)) {
-            return nullptr;
-        }
         json::Output out(source.len() + source.len() / 2 + 64);
         if (!out.ok()) {
             return nullptr;
         }
-        switch (json::enrich_document(source.bytes(), source.len(), containers, out)) {
+        switch (native_into(source.bytes(), source.len(), depth, containers, out)) {
         case json::Outcome::kDone:
             return out.finish();
         case json::Outcome::kFallback:
         case json::Outcome::kError:
             return nullptr;
         }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+// Whether text[0, len) holds only JSON whitespace: a blank line, which the
+// command line skips.
+bool blank(const unsigned char* text, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) {
+        if (!json::is_space(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A buffer export held for the length of a call: while it is held, the
+// object cannot be resized or freed, whatever code runs in between.
+class Exported {
+public:
+    Exported() = default;
+    Exported(const Exported&) = delete;
+    Exported& operator=(const Exported&) = delete;
+    ~Exported() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    bool open(PyObject* data) {
+        held_ = PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) == 0;
+        return held_;
+    }
+    const unsigned char* bytes() const { return static_cast<const unsigned char*>(view_.buf); }
+    std::size_t len() const { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// _enrich_lines(data, start, /): the JSON Lines records of data from offset
+// `start` (the start of a line), each enriched on the native path exactly
+// as _native_only enriches it (the line with its line end) and written
+// followed by b"\n"; lines of JSON whitespace only are skipped. Stops
+// before the first line that the native path hands to the object route.
+// Returns (output, offset where it stopped, records written, line ends
+// passed); the offset is len(data) when every line was taken. Pending
+// signals are handled after every line.
+PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "_enrich_lines expected 2 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    Exported data;
+    if (!data.open(args[0])) {
+        return nullptr;
+    }
+    const Py_ssize_t start = PyLong_AsSsize_t(args[1]);
+    if (start == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (start < 0 || static_cast<std::size_t>(start) > data.len()) {
+        PyErr_SetString(PyExc_ValueError, "start is outside the data");
+        return nullptr;
+    }
+    const unsigned char* const s = data.bytes();
+    const std::size_t len = data.len();
+    std::size_t pos = static_cast<std::size_t>(start);
+    Py_ssize_t records = 0;
+    Py_ssize_t lines = 0;
+    try {
+        std::vector<json::Container> containers;
+        json::Output out((len - pos) + (len - pos) / 2 + 64);
+        if (!out.ok()) {
+            return nullptr;
+        }
+        while (pos < len) {
+            const auto* newline = static_cast<const unsigned char*>(std::memchr(s + pos, '\n', len - pos));
+            const std::size_t end = newline ? static_cast<std::size_t>(newline - s) + 1 : len;
+            if (!blank(s + pos, end - pos)) {
+                const int depth = native_depth();
+                if (depth == 0) {
+                    break;
+                }
+                const json::Outcome o = native_into(s + pos, end - pos, depth, containers, out);
+                if (o == json::Outcome::kError) {
+                    return nullptr;
+                }
+                if (o == json::Outcome::kFallback) {
+                    break;
+                }
+                if (!out.put('\n')) {
+                    return nullptr;
+                }
+                ++records;
+            }
+            pos = end;
+            lines += newline ? 1 : 0;
+            if (PyErr_CheckSignals() < 0) {
+                return nullptr;
+            }
+        }
+        PyObject* bytes = out.finish();
+        if (!bytes) {
+            return nullptr;
+        }
+        return Py_BuildValue("(Nnnn)", bytes, static_cast<Py_ssize_t>(pos), records, lines);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
@@ -318,6 +451,8 @@ PyObject* native_only(PyObject*, PyObject* data) {
 PyMethodDef codec_methods[] = {
     {"enrich_json", enrich_json, METH_O, kEnrichJsonDoc},
     {"_native_only", native_only, METH_O, nullptr},
+    {"_enrich_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(enrich_lines)), METH_FASTCALL,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -35,6 +35,7 @@ def run(argv, stdin):
 
 def without_codec(monkeypatch):
     monkeypatch.setattr(_cli.codec, "_native_only", lambda data: None)
+    monkeypatch.setattr(_cli.codec, "_enrich_lines", lambda data, start: (b"", start, 0, 0))
 
 
 @pytest.mark.parametrize("record", RECORDS)

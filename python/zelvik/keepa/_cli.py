@@ -293,54 +293,89 @@ def _run(
     for name in args.files or ["-"]:
         with open_input(name, stdin) as source:
             lines = args.lines or source.lines_by_name
-            indent = None if lines else args.indent
-            records = source.records(lines)
-            if args.jobs > 1:
-                enriched = _in_workers(records, source.place, indent, args.jobs)
+            if not lines:
+                enriched: Generator[Piece, None, None] = _document(source, args.indent)
+            elif args.jobs > 1:
+                enriched = _in_workers(source, args.jobs)
             else:
-                enriched = _in_process(records, source.place, indent)
+                enriched = _in_process(source)
             with closing(enriched):
-                for data, chunk in enriched:
-                    tally.records += 1
-                    if isinstance(chunk, RecordError):
+                for count, data, result, end in enriched:
+                    tally.records += count
+                    if isinstance(result, RecordError):
                         if args.errors == "stop":
-                            raise chunk
+                            raise result
                         tally.skipped += 1
-                        tally.first_skip = tally.first_skip or str(chunk)
+                        tally.first_skip = tally.first_skip or str(result)
                         if rejects is not None:
                             line = data if data.endswith(b"\n") else data + b"\n"
                             _write(rejects, line, args.rejects)
                     else:
-                        _write(out, chunk, target)
+                        _write(out, result, target)
                     if progress is not None:
-                        progress.update(source, tally.records)
+                        progress.update(source, tally.records, end)
 
 
-# A record as read, and its enriched JSON or the error that says where it failed.
-Enriched = tuple[bytes, "bytes | RecordError"]
+# What a run writes, in input order: (records, the record as read, its
+# enriched JSON or the error that says where it failed, the offset in the
+# input after them). A run of records that the codec's native path took
+# comes as one piece, its record b"".
+Piece = tuple[int, bytes, "bytes | RecordError", int]
 
 
-def _in_process(
-    records: Iterator[tuple[bytes, int]], place: str, indent: int | None
-) -> Generator[Enriched, None, None]:
-    for data, first_line in records:
+def _document(source: Source, indent: int | None) -> Generator[Piece, None, None]:
+    data = source.document()
+    try:
+        yield 1, data, enrich_record(data, source.place, 1, indent), source.read
+    except RecordError as exc:
+        yield 1, data, exc, source.read
+
+
+def _in_process(source: Source) -> Generator[Piece, None, None]:
+    line = 1
+    for chunk, start, offset in source.chunks(_CHUNK_BYTES):
+        line = yield from _chunk_pieces(chunk, start, line, offset, source.place)
+
+
+def _chunk_pieces(chunk: bytes, start: int, line: int, offset: int, place: str) -> Generator[Piece, None, int]:
+    """The pieces of a chunk of whole lines from index `start`, whose first
+    line is number `line` of the input and which starts at `offset`; returns
+    the number of the line after the chunk.
+
+    The codec enriches line after line on its native path, exactly as
+    enrich_record's first step does, and stops at a line it hands on; that
+    line takes enrich_record, for its result or its located message.
+    """
+    while start < len(chunk):
+        output, stop, count, lines = codec._enrich_lines(chunk, start)
+        if count:
+            yield count, b"", output, offset + stop
+        line += lines
+        if stop == len(chunk):
+            break
+        end = chunk.find(b"\n", stop) + 1 or len(chunk)
+        data = chunk[stop:end]
         try:
-            yield data, enrich_record(data, place, first_line, indent)
+            yield 1, data, enrich_record(data, place, line, None), offset + end
         except RecordError as exc:
-            yield data, exc
+            yield 1, data, exc, offset + end
+        line += 1
+        start = end
+    return line
 
 
-# Records travel to the workers in batches of about this many bytes (or
-# records); at most two batches per worker are in flight, which bounds the
-# memory a run holds whatever the input's size.
+# JSON Lines input is read in chunks of whole lines of at most about this
+# many bytes (the line that crosses the size ends the chunk): a chunk and its
+# output are what a run holds. With --jobs, chunks are larger and hold at
+# most _BATCH_RECORDS lines, each one a worker's task, and at most two per
+# worker are in flight, which bounds the memory whatever the input's size.
+_CHUNK_BYTES = 1 << 15
 _BATCH_BYTES = 1 << 20
-_BATCH_RECORDS = 1024
+_BATCH_RECORDS = 1 << 16
 
 
-def _in_workers(
-    records: Iterator[tuple[bytes, int]], place: str, indent: int | None, jobs: int
-) -> Generator[Enriched, None, None]:
-    """The records enriched by `jobs` worker processes, in input order."""
+def _in_workers(source: Source, jobs: int) -> Generator[Piece, None, None]:
+    """The pieces of the chunks enriched by `jobs` worker processes, in input order."""
     import multiprocessing
     from collections import deque
 
@@ -351,37 +386,41 @@ def _in_workers(
     # pool deadlocks on some 3.11 releases when tasks are submitted quickly.
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-    pending: deque[tuple[list[tuple[bytes, int]], AsyncResult[list[bytes | str]]]] = deque()
+    pending: deque[AsyncResult[list[Sent]]] = deque()
     pool = context.Pool(processes=jobs, initializer=_worker_signals)
     try:
-        for batch in _batches(records):
-            pending.append((batch, pool.apply_async(_enrich_batch, (batch, place, indent))))
+        for chunk, start, first_line, offset in _numbered(source.chunks(_BATCH_BYTES)):
+            pending.append(pool.apply_async(_enrich_chunk, (chunk, start, first_line, offset, source.place)))
             if len(pending) >= 2 * jobs:
-                yield from _collect(*pending.popleft())
+                yield from _collect(pending.popleft())
         while pending:
-            yield from _collect(*pending.popleft())
+            yield from _collect(pending.popleft())
         pool.close()
     finally:
         pool.terminate()
         pool.join()
 
 
-def _batches(records: Iterator[tuple[bytes, int]]) -> Iterator[list[tuple[bytes, int]]]:
-    batch: list[tuple[bytes, int]] = []
-    size = 0
-    for record in records:
-        batch.append(record)
-        size += len(record[0])
-        if size >= _BATCH_BYTES or len(batch) >= _BATCH_RECORDS:
-            yield batch
-            batch, size = [], 0
-    if batch:
-        yield batch
+def _numbered(chunks: Iterator[tuple[bytes, int, int]]) -> Iterator[tuple[bytes, int, int, int]]:
+    """Chunks of at most _BATCH_RECORDS lines, with the number of their first line."""
+    number = 1
+    for data, start, offset in chunks:
+        lines = data.count(b"\n")
+        while lines > _BATCH_RECORDS:
+            end = start
+            for _ in range(_BATCH_RECORDS):
+                end = data.index(b"\n", end) + 1
+            yield data[:end], start, number, offset
+            data, start, offset = data[end:], 0, offset + end
+            number += _BATCH_RECORDS
+            lines -= _BATCH_RECORDS
+        yield data, start, number, offset
+        number += lines
 
 
-def _collect(batch: list[tuple[bytes, int]], future: AsyncResult[list[bytes | str]]) -> Iterator[Enriched]:
-    for (data, _), result in zip(batch, future.get()):
-        yield data, RecordError(result) if isinstance(result, str) else result
+def _collect(future: AsyncResult[list[Sent]]) -> Iterator[Piece]:
+    for count, data, result, end in future.get():
+        yield count, data, RecordError(result) if isinstance(result, str) else result, end
 
 
 def _worker_signals() -> None:
@@ -390,15 +429,28 @@ def _worker_signals() -> None:
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
-def _enrich_batch(batch: list[tuple[bytes, int]], place: str, indent: int | None) -> list[bytes | str]:
-    """In a worker: the enriched JSON of every record, or its error message."""
-    out: list[bytes | str] = []
-    for data, first_line in batch:
-        try:
-            out.append(enrich_record(data, place, first_line, indent))
-        except RecordError as exc:
-            out.append(str(exc))
-    return out
+# A piece as a worker sends it back: an error as its message.
+Sent = tuple[int, bytes, "bytes | str", int]
+
+
+def _enrich_chunk(chunk: bytes, start: int, first_line: int, offset: int, place: str) -> list[Sent]:
+    """In a worker: the pieces of a chunk, the enriched output joined up to
+    each record that failed."""
+    pieces: list[Sent] = []
+    done: list[bytes] = []
+    count = end = 0
+    for n, data, result, end in _chunk_pieces(chunk, start, first_line, offset, place):  # noqa: B007
+        if isinstance(result, RecordError):
+            if done:
+                pieces.append((count, b"", b"".join(done), end - len(data)))
+                done, count = [], 0
+            pieces.append((n, data, str(result), end))
+        else:
+            done.append(result)
+            count += n
+    if done:
+        pieces.append((count, b"", b"".join(done), end))
+    return pieces
 
 
 @contextmanager
@@ -452,7 +504,6 @@ _OTHER_COMPRESSED = (
 )
 _COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz")
 _READ_ERRORS = (OSError, EOFError, lzma.LZMAError, zlib.error)
-_JSON_WHITESPACE = b" \t\r\n"
 _READ_BUFFER = 1 << 16  # records are often long lines; fewer, larger reads
 
 
@@ -470,28 +521,44 @@ class Source:
         # Peeking needs a buffered reader; files and sys.stdin.buffer are.
         buffered = raw if isinstance(raw, io.BufferedReader) else io.BufferedReader(cast(Any, raw))
         head = buffered.peek(8)[:8]
-        self.stream = _decompressing(cast(IO[bytes], buffered), head, self.place)
+        self.buffered = cast(IO[bytes], buffered)
+        self.stream = _decompressing(self.buffered, head, self.place)
+        self.read = 0  # bytes taken from the stream
 
-    def records(self, lines: bool) -> Iterator[tuple[bytes, int]]:
-        """(bytes as read, number of the first line) of every record."""
+    def document(self) -> bytes:
+        """The whole input, as one document."""
         try:
-            if lines:
-                for number, data in enumerate(self.stream, 1):
-                    if number == 1 and data.startswith(b"\xef\xbb\xbf"):
-                        data = data[3:]
-                    # blank lines are skipped; a line that does not start
-                    # with white space is not blank, known without a copy
-                    if data[:1] not in _JSON_WHITESPACE or data.strip(_JSON_WHITESPACE):
-                        yield data, number
-            else:
-                data = self.stream.read()
-                yield data.removeprefix(b"\xef\xbb\xbf"), 1
+            data = self.stream.read()
+        except _READ_ERRORS as exc:
+            raise InputError(f"cannot read {self.place}: {_reason(exc)}") from None
+        self.read = len(data)
+        return data.removeprefix(b"\xef\xbb\xbf")
+
+    def chunks(self, size: int) -> Iterator[tuple[bytes, int, int]]:
+        """The input as JSON Lines, in chunks of whole lines: (bytes as read,
+        index of the first record in them, their offset in the input). A
+        chunk holds what one read gives, up to `size` bytes, completed to a
+        whole line: a stream is processed as its lines arrive. A byte order
+        mark before the first line is passed over."""
+        try:
+            while True:
+                offset = self.read
+                data = self.stream.read1(size)
+                if not data:
+                    return
+                if not data.endswith(b"\n"):
+                    data += self.stream.readline()
+                self.read += len(data)
+                yield data, 3 if offset == 0 and data.startswith(b"\xef\xbb\xbf") else 0, offset
         except _READ_ERRORS as exc:
             raise InputError(f"cannot read {self.place}: {_reason(exc)}") from None
 
-    def position(self) -> int | None:
-        """Bytes of the stored (perhaps compressed) input read so far."""
+    def position(self, done: int) -> int | None:
+        """Bytes of the stored input that the records up to offset `done` of
+        the input came from; of compressed input, the bytes read so far."""
         try:
+            if self.stream is self.buffered:
+                return self.buffered.tell() - (self.read - done)
             return self.raw.tell()
         except (OSError, ValueError, AttributeError):
             return None
@@ -834,7 +901,7 @@ class Progress:
         self.next = clock() + _PROGRESS_DELAY
         self.width = 0
 
-    def update(self, source: Source, records: int) -> None:
+    def update(self, source: Source, records: int, done: int) -> None:
         if not self.enabled:
             return
         now = self.clock()
@@ -842,11 +909,11 @@ class Progress:
             return
         self.next = now + _PROGRESS_INTERVAL
         text = f"{source.place}: {records} records"
-        done = source.position()
-        if done is not None:
-            text += f", {done / 1048576:.1f} MiB"
+        position = source.position(done)
+        if position is not None:
+            text += f", {position / 1048576:.1f} MiB"
             if source.total:
-                text += f" ({100 * done // source.total}%)"
+                text += f" ({100 * position // source.total}%)"
         padding = " " * max(0, self.width - len(text))
         self.stream.write(f"\r{text}{padding}")
         self.stream.flush()
