@@ -33,14 +33,11 @@ from contextlib import ExitStack, closing, contextmanager
 from dataclasses import dataclass
 from importlib import metadata
 from time import monotonic
-from typing import IO, TYPE_CHECKING, Any, Callable, cast
+from typing import IO, Any, Callable, cast
 
 import zelvik.keepa.codec as codec
 import zelvik.keepa.time as kt
 from zelvik.keepa._locate import PathStep, _path_to_failure, format_path
-
-if TYPE_CHECKING:
-    from multiprocessing.pool import AsyncResult
 
 PROG = "python -m zelvik.keepa"
 DISTRIBUTION = "zelvik-keepa-time"
@@ -377,28 +374,110 @@ _BATCH_RECORDS = 1 << 16
 def _in_workers(source: Source, jobs: int) -> Generator[Piece, None, None]:
     """The pieces of the chunks enriched by `jobs` worker processes, in input order."""
     import multiprocessing
-    from collections import deque
 
     # Workers started by a fork server (or spawned), never forked from this
     # process: a fork inherits the locks that other threads of the caller
-    # hold at that moment, and a worker can then wait for one for ever. A
-    # multiprocessing pool rather than concurrent.futures: the latter's
-    # pool deadlocks on some 3.11 releases when tasks are submitted quickly.
+    # hold at that moment, and a worker can then wait for one for ever.
+    # Each worker has a pipe for its tasks and one for its results, served
+    # from this thread alone (a pool's helper threads would contend with it
+    # for the interpreter), and one task at a time: a task is sent to a
+    # worker only once it has sent back its last result, so neither side
+    # can wait on a full pipe that the other does not read.
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-    pending: deque[AsyncResult[list[Sent]]] = deque()
-    pool = context.Pool(processes=jobs, initializer=_worker_signals)
+    workers: list[tuple[Any, Any, Any]] = []
     try:
-        for chunk, start, first_line, offset in _numbered(source.chunks(_BATCH_BYTES)):
-            pending.append(pool.apply_async(_enrich_chunk, (chunk, start, first_line, offset, source.place)))
-            if len(pending) >= 2 * jobs:
-                yield from _collect(pending.popleft())
-        while pending:
-            yield from _collect(pending.popleft())
-        pool.close()
+        for _ in range(jobs):
+            tasks_out, tasks_in = context.Pipe(duplex=False)
+            results_out, results_in = context.Pipe(duplex=False)
+            _widen(tasks_in, results_in)
+            process = context.Process(target=_worker, args=(tasks_out, results_in), daemon=True)
+            process.start()
+            tasks_out.close()
+            results_in.close()
+            workers.append((process, tasks_in, results_out))
+        chunks = _numbered(source.chunks(_BATCH_BYTES, full=True))
+        busy = 0
+        for worker in workers:
+            if not _send(worker, next(chunks, None), source.place):
+                break
+            busy += 1
+        turn = 0
+        while busy:
+            worker = workers[turn]
+            pieces = _receive(worker)
+            if not _send(worker, next(chunks, None), source.place):
+                busy -= 1
+            turn = (turn + 1) % jobs
+            for count, data, result, end in pieces:
+                yield count, data, RecordError(result) if isinstance(result, str) else result, end
     finally:
-        pool.terminate()
-        pool.join()
+        for process, tasks, results in workers:
+            process.terminate()
+            process.join()
+            tasks.close()
+            results.close()
+
+
+def _widen(*connections: Any) -> None:
+    # Pipes of 1 MiB (Linux; elsewhere as they come): a chunk and its output
+    # cross in a few writes instead of hundreds.
+    try:
+        import fcntl
+
+        for connection in connections:
+            fcntl.fcntl(connection.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), _BATCH_BYTES)
+    except (ImportError, OSError):
+        pass
+
+
+def _send(worker: tuple[Any, Any, Any], chunk: tuple[bytes, int, int, int] | None, place: str) -> bool:
+    """Hands a worker its next chunk; False when there is none left."""
+    if chunk is None:
+        return False
+    data, start, first_line, offset = chunk
+    try:
+        worker[1].send((start, first_line, offset, place))
+        worker[1].send_bytes(data)
+    except OSError:
+        raise InputError(_WORKER_LOST) from None
+    return True
+
+
+def _receive(worker: tuple[Any, Any, Any]) -> list[Sent]:
+    try:
+        outcome, pieces = worker[2].recv()
+        if outcome != "ok":
+            raise pieces
+        return [(n, data, worker[2].recv_bytes() if out is None else out, end) for n, data, out, end in pieces]
+    except (EOFError, OSError):
+        raise InputError(_WORKER_LOST) from None
+
+
+_WORKER_LOST = "a worker process ended before its work was done"
+
+
+def _worker(tasks: Any, results: Any) -> None:
+    """A worker process: enriches the chunks it is sent until its pipe closes.
+    Ctrl-C and SIGTERM are the parent's to handle: it stops the workers."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    while True:
+        try:
+            start, first_line, offset, place = tasks.recv()
+            chunk = tasks.recv_bytes()
+        except EOFError:
+            return
+        try:
+            pieces = _enrich_chunk(chunk, start, first_line, offset, place)
+        except Exception as exc:  # noqa: BLE001 - raised again in the parent
+            results.send(("raise", exc))
+            continue
+        # the outputs travel as bytes of their own, not pickled
+        results.send(("ok", [(n, data, None if isinstance(out, bytes) else out, end) for n, data, out, end in pieces]))
+        for _, _, out, _ in pieces:
+            if isinstance(out, bytes):
+                results.send_bytes(out)
 
 
 def _numbered(chunks: Iterator[tuple[bytes, int, int]]) -> Iterator[tuple[bytes, int, int, int]]:
@@ -416,17 +495,6 @@ def _numbered(chunks: Iterator[tuple[bytes, int, int]]) -> Iterator[tuple[bytes,
             lines -= _BATCH_RECORDS
         yield data, start, number, offset
         number += lines
-
-
-def _collect(future: AsyncResult[list[Sent]]) -> Iterator[Piece]:
-    for count, data, result, end in future.get():
-        yield count, data, RecordError(result) if isinstance(result, str) else result, end
-
-
-def _worker_signals() -> None:
-    # Ctrl-C and SIGTERM are the parent's to handle: it stops the pool.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 # A piece as a worker sends it back: an error as its message.
@@ -534,16 +602,18 @@ class Source:
         self.read = len(data)
         return data.removeprefix(b"\xef\xbb\xbf")
 
-    def chunks(self, size: int) -> Iterator[tuple[bytes, int, int]]:
+    def chunks(self, size: int, full: bool = False) -> Iterator[tuple[bytes, int, int]]:
         """The input as JSON Lines, in chunks of whole lines: (bytes as read,
         index of the first record in them, their offset in the input). A
         chunk holds what one read gives, up to `size` bytes, completed to a
-        whole line: a stream is processed as its lines arrive. A byte order
-        mark before the first line is passed over."""
+        whole line: a stream is processed as its lines arrive; when `full`,
+        `size` bytes are awaited. A byte order mark before the first line is
+        passed over."""
+        read = self.stream.read if full else self.stream.read1
         try:
             while True:
                 offset = self.read
-                data = self.stream.read1(size)
+                data = read(size)
                 if not data:
                     return
                 if not data.endswith(b"\n"):
