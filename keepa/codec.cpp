@@ -48,28 +48,19 @@ constexpr const char* kEnrichJsonDoc =
 constexpr int kNativeDepth = 100;
 constexpr int kDepthMargin = 50;
 
-// The globals of zelvik.keepa.time, by Fn.
-constexpr const char* kFnNames[kFnCount] = {"keepa_minutes_to_unix_seconds",
-                                            "keepa_minutes_to_unix_milliseconds",
-                                            "keepa_minutes_to_utc_iso",
-                                            "add_keepa_time_conversions",
-                                            "_parse_keepa_time",
-                                            "_should_convert_scalar_key",
-                                            "_is_keepa_minute_value",
-                                            "_looks_like_csv",
-                                            "_looks_like_pair_series",
-                                            "_convert_pair_series"};
-
 // Process-wide, made by the exec step and kept for the life of the process.
 struct CodecState {
     PyObject* time_module = nullptr;
-    PyObject* fn_names[kFnCount] = {};
+    PyObject* enrich_name = nullptr;     // the global the object route calls
+    PyObject* fn_names[kFnCount] = {};  // by Fn: the names of the time module's own
+                                        // functions, read from them once known
     PyObject* datetime_name = nullptr;
     PyObject* timezone_name = nullptr;
     PyObject* offset_name = nullptr;
     PyObject* skip_name = nullptr;
     PyObject* exact_name = nullptr;
     PyObject* own_attr = nullptr;
+    PyObject* name_attr = nullptr;  // "__name__"
     PyObject* datetime_type = nullptr;
     PyObject* timezone_type = nullptr;
     PyObject* dumps_kwnames = nullptr;  // ("ensure_ascii", "separators", "allow_nan")
@@ -115,6 +106,26 @@ bool holds_exactly(PyObject* v, const std::string_view (&elements)[N]) {
     return !PyErr_Occurred();
 }
 
+// The names of the time module's own functions, from the functions
+// themselves (a read-only member of their static type, which runs no
+// code); false when one cannot be read (any error cleared).
+bool read_names(PyObject* const* own) {
+    for (int f = 0; f < kFnCount; ++f) {
+        if (c.fn_names[f]) {
+            continue;
+        }
+        PyObject* name = own[f] ? PyObject_GetAttr(own[f], c.name_attr) : nullptr;
+        if (!name || !PyUnicode_CheckExact(name)) {
+            Py_XDECREF(name);
+            PyErr_Clear();
+            return false;
+        }
+        PyUnicode_InternInPlace(&name);
+        c.fn_names[f] = name;
+    }
+    return true;
+}
+
 // Whether the time module's namespace holds what the native rules assume:
 // its own ten functions, the host's datetime and timezone, the offset and
 // the two key sets with their contents. Runs no Python code.
@@ -123,7 +134,7 @@ bool native_rules_hold() {
         return false;
     }
     PyObject* ns = PyModule_GetDict(c.time_module);
-    PyObject* enrich = entry(ns, c.fn_names[kEnrich]);
+    PyObject* enrich = entry(ns, c.enrich_name);
     if (!enrich) {
         return false;
     }
@@ -136,6 +147,9 @@ bool native_rules_hold() {
         return false;
     }
     auto* const* own = static_cast<PyObject* const*>(PyCapsule_GetPointer(capsule, kOwnFunctionsCapsule));
+    if (!c.fn_names[kFnCount - 1] && !read_names(own)) {
+        return false;
+    }
     for (int f = 0; f < kFnCount; ++f) {
         if (!own[f] || entry(ns, c.fn_names[f]) != own[f]) {
             return false;
@@ -408,7 +422,7 @@ PyObject* object_route(PyObject* data) {
         return nullptr;
     }
     document.reset();
-    Ref enrich = Ref::steal(PyObject_GetAttr(c.time_module, c.fn_names[kEnrich]));
+    Ref enrich = Ref::steal(PyObject_GetAttr(c.time_module, c.enrich_name));
     if (!enrich) {
         return nullptr;
     }
@@ -479,12 +493,8 @@ int codec_exec(PyObject*) {
                         "process.");
         return -1;
     }
-    for (int f = 0; f < kFnCount; ++f) {
-        if (intern(c.fn_names[f], kFnNames[f]) < 0) {
-            return -1;
-        }
-    }
-    if (intern(c.datetime_name, "datetime") < 0 || intern(c.timezone_name, "timezone") < 0 ||
+    if (intern(c.enrich_name, "add_keepa_time_conversions") < 0 || intern(c.name_attr, "__name__") < 0 ||
+        intern(c.datetime_name, "datetime") < 0 || intern(c.timezone_name, "timezone") < 0 ||
         intern(c.offset_name, "KEEPA_TIME_OFFSET_MINUTES") < 0 || intern(c.skip_name, "_SKIP_TIME_KEYS") < 0 ||
         intern(c.exact_name, "_EXACT_TIME_KEYS") < 0 || intern(c.own_attr, kOwnFunctionsAttr) < 0) {
         return -1;
