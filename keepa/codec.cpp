@@ -51,7 +51,7 @@ constexpr int kDepthMargin = 50;
 // Process-wide, made by the exec step and kept for the life of the process.
 struct CodecState {
     PyObject* time_module = nullptr;
-    PyObject* enrich_name = nullptr;     // the global the object route calls
+    PyObject* enrich_name = nullptr;    // the global the object route calls
     PyObject* fn_names[kFnCount] = {};  // by Fn: the names of the time module's own
                                         // functions, read from them once known
     PyObject* datetime_name = nullptr;
