@@ -317,7 +317,7 @@ def _run(
 # enriched JSON or the error that says where it failed, the offset in the
 # input after them). A run of records that the codec's native path took
 # comes as one piece, its record b"".
-Piece = tuple[int, bytes, "bytes | RecordError", int]
+Piece = tuple[int, bytes, "bytes | memoryview | RecordError", int]
 
 
 def _document(source: Source, indent: int | None) -> Generator[Piece, None, None]:
@@ -368,7 +368,7 @@ def _chunk_pieces(chunk: bytes, start: int, line: int, offset: int, place: str) 
 # worker are in flight, which bounds the memory whatever the input's size.
 _CHUNK_BYTES = 1 << 15
 _BATCH_BYTES = 1 << 20
-_BATCH_RECORDS = 1 << 16
+_BATCH_RECORDS = 1 << 24
 
 
 def _in_workers(source: Source, jobs: int) -> Generator[Piece, None, None]:
@@ -385,76 +385,122 @@ def _in_workers(source: Source, jobs: int) -> Generator[Piece, None, None]:
     # can wait on a full pipe that the other does not read.
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-    workers: list[tuple[Any, Any, Any]] = []
+    workers: list[_Worker] = []
     try:
         for _ in range(jobs):
-            tasks_out, tasks_in = context.Pipe(duplex=False)
-            results_out, results_in = context.Pipe(duplex=False)
-            _widen(tasks_in, results_in)
-            process = context.Process(target=_worker, args=(tasks_out, results_in), daemon=True)
-            process.start()
-            tasks_out.close()
-            results_in.close()
-            workers.append((process, tasks_in, results_out))
-        chunks = _numbered(source.chunks(_BATCH_BYTES, full=True))
-        busy = 0
-        for worker in workers:
-            if not _send(worker, next(chunks, None), source.place):
-                break
-            busy += 1
+            workers.append(_Worker(context))
+        chunks = _capped(source.chunks(_BATCH_BYTES, full=True))
+        busy = sum(worker.send(next(chunks, None), source.place) for worker in workers)
+        line = 1
         turn = 0
         while busy:
             worker = workers[turn]
-            pieces = _receive(worker)
-            if not _send(worker, next(chunks, None), source.place):
-                busy -= 1
+            pieces, lines = worker.receive()
+            busy -= not worker.send(next(chunks, None), source.place)
             turn = (turn + 1) % jobs
             for count, data, result, end in pieces:
-                yield count, data, RecordError(result) if isinstance(result, str) else result, end
+                if isinstance(result, int):
+                    # a failed record, told again with its line in the input
+                    yield count, data, _located(data, source.place, line + result - 1), end
+                else:
+                    yield count, data, result, end
+            line += lines
     finally:
-        for process, tasks, results in workers:
-            process.terminate()
-            process.join()
-            tasks.close()
-            results.close()
+        for worker in workers:
+            worker.stop()
 
 
-def _widen(*connections: Any) -> None:
-    # Pipes of 1 MiB (Linux; elsewhere as they come): a chunk and its output
-    # cross in a few writes instead of hundreds.
-    try:
-        import fcntl
+class _Worker:
+    """A worker process and the ends of its two pipes that this process holds."""
 
-        for connection in connections:
-            fcntl.fcntl(connection.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), _BATCH_BYTES)
-    except (ImportError, OSError):
-        pass
+    def __init__(self, context: Any) -> None:
+        self.tasks = self.results = None
+        tasks_out, self.tasks = context.Pipe(duplex=False)
+        self.results, results_in = context.Pipe(duplex=False)
+        # Pipes of 1 MiB (Linux; elsewhere as they come): a chunk and its
+        # output cross in a few writes instead of hundreds.
+        try:
+            import fcntl
+
+            for end in (self.tasks, results_in):
+                fcntl.fcntl(end.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), _BATCH_BYTES)
+        except (ImportError, OSError):
+            pass
+        self.process = context.Process(target=_worker, args=(tasks_out, results_in), daemon=True)
+        try:
+            self.process.start()
+        finally:
+            tasks_out.close()
+            results_in.close()
+        self.buffer = bytearray()
+
+    def send(self, chunk: tuple[bytes, int, int] | None, place: str) -> bool:
+        """Hands the worker its next chunk; False when there is none left."""
+        if chunk is None:
+            return False
+        data, start, offset = chunk
+        try:
+            self.tasks.send((start, offset, place))
+            self.tasks.send_bytes(data)
+        except OSError:
+            raise InputError(_WORKER_LOST) from None
+        return True
+
+    def receive(self) -> tuple[list[tuple[int, bytes, bytes | memoryview | int, int]], int]:
+        """The pieces of the worker's last chunk and the lines it held; an
+        output is a view of this worker's buffer, valid until its next result."""
+        try:
+            outcome, pieces, lines = self.results.recv()
+            if outcome != "ok":
+                raise pieces
+            if any(out is None for _, _, out, _ in pieces):
+                self._read_outputs()
+            at = 0
+            received = []
+            view = memoryview(self.buffer)
+            for count, data, out, end in pieces:
+                if out is None:
+                    size = int.from_bytes(view[at : at + 8], "little")
+                    out, at = view[at + 8 : at + 8 + size], at + 8 + size
+                received.append((count, data, out, end))
+            return received, lines
+        except (EOFError, OSError):
+            raise InputError(_WORKER_LOST) from None
+
+    def _read_outputs(self) -> None:
+        # Read into a buffer kept from one result to the next, not a new
+        # object per result.
+        fd = self.results.fileno()
+        size = int.from_bytes(_read_exactly(fd, memoryview(bytearray(8))), "little")
+        if len(self.buffer) < size:
+            self.buffer = bytearray(size)
+        _read_exactly(fd, memoryview(self.buffer)[:size])
+
+    def stop(self) -> None:
+        self.process.terminate()
+        self.process.join()
+        self.tasks.close()
+        self.results.close()
 
 
-def _send(worker: tuple[Any, Any, Any], chunk: tuple[bytes, int, int, int] | None, place: str) -> bool:
-    """Hands a worker its next chunk; False when there is none left."""
-    if chunk is None:
-        return False
-    data, start, first_line, offset = chunk
-    try:
-        worker[1].send((start, first_line, offset, place))
-        worker[1].send_bytes(data)
-    except OSError:
-        raise InputError(_WORKER_LOST) from None
-    return True
-
-
-def _receive(worker: tuple[Any, Any, Any]) -> list[Sent]:
-    try:
-        outcome, pieces = worker[2].recv()
-        if outcome != "ok":
-            raise pieces
-        return [(n, data, worker[2].recv_bytes() if out is None else out, end) for n, data, out, end in pieces]
-    except (EOFError, OSError):
-        raise InputError(_WORKER_LOST) from None
+def _read_exactly(fd: int, view: memoryview) -> memoryview:
+    got = 0
+    while got < len(view):
+        n = os.readv(fd, [view[got:]])
+        if n == 0:
+            raise EOFError
+        got += n
+    return view
 
 
 _WORKER_LOST = "a worker process ended before its work was done"
+
+
+def _located(data: bytes, place: str, line: int) -> bytes | RecordError:
+    try:
+        return enrich_record(data, place, line, None)
+    except RecordError as exc:
+        return exc
 
 
 def _worker(tasks: Any, results: Any) -> None:
@@ -462,63 +508,80 @@ def _worker(tasks: Any, results: Any) -> None:
     Ctrl-C and SIGTERM are the parent's to handle: it stops the workers."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    fd = results.fileno()
     while True:
         try:
-            start, first_line, offset, place = tasks.recv()
+            start, offset, place = tasks.recv()
             chunk = tasks.recv_bytes()
         except EOFError:
             return
         try:
-            pieces = _enrich_chunk(chunk, start, first_line, offset, place)
+            pieces, lines = _enrich_chunk(chunk, start, offset, place)
         except Exception as exc:  # noqa: BLE001 - raised again in the parent
-            results.send(("raise", exc))
+            results.send(("raise", exc, 0))
             continue
-        # the outputs travel as bytes of their own, not pickled
-        results.send(("ok", [(n, data, None if isinstance(out, bytes) else out, end) for n, data, out, end in pieces]))
-        for _, _, out, _ in pieces:
-            if isinstance(out, bytes):
-                results.send_bytes(out)
+        # the outputs follow as one block of (length, bytes), not pickled
+        outputs = [out for _, _, out, _ in pieces if isinstance(out, bytes)]
+        results.send(("ok", [(n, data, None if isinstance(out, bytes) else out, end) for n, data, out, end in pieces], lines))
+        if outputs:
+            block = [b""]
+            for out in outputs:
+                block += (len(out).to_bytes(8, "little"), out)
+            block[0] = (sum(map(len, block))).to_bytes(8, "little")
+            for part in block:
+                view = memoryview(part)
+                while view:
+                    view = view[os.write(fd, view) :]
 
 
-def _numbered(chunks: Iterator[tuple[bytes, int, int]]) -> Iterator[tuple[bytes, int, int, int]]:
-    """Chunks of at most _BATCH_RECORDS lines, with the number of their first line."""
-    number = 1
+def _capped(chunks: Iterator[tuple[bytes, int, int]]) -> Iterator[tuple[bytes, int, int]]:
+    """The chunks, split where they hold more than _BATCH_RECORDS lines."""
     for data, start, offset in chunks:
-        lines = data.count(b"\n")
-        while lines > _BATCH_RECORDS:
-            end = start
-            for _ in range(_BATCH_RECORDS):
-                end = data.index(b"\n", end) + 1
-            yield data[:end], start, number, offset
-            data, start, offset = data[end:], 0, offset + end
-            number += _BATCH_RECORDS
-            lines -= _BATCH_RECORDS
-        yield data, start, number, offset
-        number += lines
+        if len(data) > _BATCH_RECORDS:  # else it cannot hold more lines than that
+            lines = data.count(b"\n")
+            while lines > _BATCH_RECORDS:
+                end = start
+                for _ in range(_BATCH_RECORDS):
+                    end = data.index(b"\n", end) + 1
+                yield data[:end], start, offset
+                data, start, offset = data[end:], 0, offset + end
+                lines -= _BATCH_RECORDS
+        yield data, start, offset
 
 
-# A piece as a worker sends it back: an error as its message.
-Sent = tuple[int, bytes, "bytes | str", int]
+# A piece as a worker sends it back: for a record that failed, the number of
+# its line in the chunk (the parent tells the error with its place).
+Sent = tuple[int, bytes, "bytes | int", int]
 
 
-def _enrich_chunk(chunk: bytes, start: int, first_line: int, offset: int, place: str) -> list[Sent]:
+def _enrich_chunk(chunk: bytes, start: int, offset: int, place: str) -> tuple[list[Sent], int]:
     """In a worker: the pieces of a chunk, the enriched output joined up to
-    each record that failed."""
+    each record that failed; and the number of lines the chunk holds."""
     pieces: list[Sent] = []
     done: list[bytes] = []
     count = end = 0
-    for n, data, result, end in _chunk_pieces(chunk, start, first_line, offset, place):  # noqa: B007
+    line, seen = 1, start
+    records = _chunk_pieces(chunk, start, 1, offset, place)
+    while True:
+        try:
+            n, data, result, end = next(records)
+        except StopIteration as stop:
+            lines = stop.value - 1
+            break
         if isinstance(result, RecordError):
             if done:
                 pieces.append((count, b"", b"".join(done), end - len(data)))
                 done, count = [], 0
-            pieces.append((n, data, str(result), end))
+            at = end - offset - len(data)
+            line += chunk.count(b"\n", seen, at)
+            seen = at
+            pieces.append((n, data, line, end))
         else:
             done.append(result)
             count += n
     if done:
         pieces.append((count, b"", b"".join(done), end))
-    return pieces
+    return pieces, lines
 
 
 @contextmanager
@@ -944,7 +1007,7 @@ def _compressing(raw: IO[bytes], name: str) -> Iterator[IO[bytes]]:
         yield stream
 
 
-def _write(out: IO[bytes], chunk: bytes, target: str) -> None:
+def _write(out: IO[bytes], chunk: bytes | memoryview, target: str) -> None:
     try:
         out.write(chunk)
     except BrokenPipeError:
