@@ -414,7 +414,6 @@ class _Worker:
     """A worker process and the ends of its two pipes that this process holds."""
 
     def __init__(self, context: Any) -> None:
-        self.tasks = self.results = None
         tasks_out, self.tasks = context.Pipe(duplex=False)
         self.results, results_in = context.Pipe(duplex=False)
         # Pipes of 1 MiB (Linux; elsewhere as they come): a chunk and its
@@ -522,7 +521,9 @@ def _worker(tasks: Any, results: Any) -> None:
             continue
         # the outputs follow as one block of (length, bytes), not pickled
         outputs = [out for _, _, out, _ in pieces if isinstance(out, bytes)]
-        results.send(("ok", [(n, data, None if isinstance(out, bytes) else out, end) for n, data, out, end in pieces], lines))
+        results.send(
+            ("ok", [(n, data, None if isinstance(out, bytes) else out, end) for n, data, out, end in pieces], lines)
+        )
         if outputs:
             block = [b""]
             for out in outputs:
@@ -577,7 +578,7 @@ def _enrich_chunk(chunk: bytes, start: int, offset: int, place: str) -> tuple[li
             seen = at
             pieces.append((n, data, line, end))
         else:
-            done.append(result)
+            done.append(cast(bytes, result))
             count += n
     if done:
         pieces.append((count, b"", b"".join(done), end))
@@ -672,7 +673,7 @@ class Source:
         whole line: a stream is processed as its lines arrive; when `full`,
         `size` bytes are awaited. A byte order mark before the first line is
         passed over."""
-        read = self.stream.read if full else self.stream.read1
+        read = self.stream.read if full else cast(Any, self.stream).read1
         try:
             while True:
                 offset = self.read
