@@ -5,6 +5,7 @@ the ones it hands on get the command line's own messages. With --jobs N the
 output, the messages and the exit status are those of --jobs 1.
 """
 
+import gzip
 import io
 import json
 
@@ -82,3 +83,29 @@ def test_jobs_must_be_a_positive_number(value, capsys):
     with pytest.raises(SystemExit) as exit_:
         _cli.main(["--jobs", value], stdin=io.BytesIO(b""), stdout=io.BytesIO(), stderr=io.StringIO())
     assert exit_.value.code == _cli.EXIT_USAGE
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["read by offset", "through the pipe"])
+def test_jobs_on_a_file_in_many_chunks(compressed, tmp_path, monkeypatch):
+    # chunks of a few lines, found by their line ends in the file (or read
+    # and sent, when the file is compressed); a BOM, CRLF, blank lines, bad
+    # records and a last line without its end
+    monkeypatch.setattr(_cli, "_BATCH_BYTES", 200)
+    lines = [b'{"lastSeen": %d, "n": %d}' % (7000000 + i, i) for i in range(60)]
+    lines[7:7] = RECORDS
+    lines[30:30] = [b"", b"  \r"]
+    data = b"\xef\xbb\xbf" + b"\r\n".join(lines)
+    source = tmp_path / "in.jsonl"
+    source.write_bytes(gzip.compress(data) if compressed else data)
+    serial = run([str(source), "--errors", "skip", "--jobs", "1"], b"")
+    assert run([str(source), "--errors", "skip", "--jobs", "3"], b"") == serial
+    assert serial[0] == _cli.EXIT_SKIPPED and serial[1].count(b"\n") == 60 + 5
+
+
+def test_jobs_outputs_larger_than_the_shared_memory():
+    # small records grow about fivefold: a chunk's output passes the
+    # workers' shared memory and comes through the pipe
+    record = b'{"lastSeen":7000000,"lastUpdate":7000001,"x":1}\n'
+    stdin = record * (2 * _cli._BATCH_BYTES // len(record))
+    assert len(_cli.codec.enrich_json(record)) * _cli._BATCH_BYTES > _cli._SHARED_BYTES * len(record)
+    assert run(["--lines", "--jobs", "2"], stdin) == run(["--lines", "--jobs", "1"], stdin)

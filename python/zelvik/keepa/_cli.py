@@ -385,11 +385,15 @@ def _in_workers(source: Source, jobs: int) -> Generator[Piece, None, None]:
     # can wait on a full pipe that the other does not read.
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+    readable = source.readable_fd()
     workers: list[_Worker] = []
     try:
         for _ in range(jobs):
-            workers.append(_Worker(context))
-        chunks = _capped(source.chunks(_BATCH_BYTES, full=True))
+            workers.append(_Worker(context, readable))
+        if readable is not None:
+            chunks: Iterator[tuple[bytes | tuple[int, int], int, int]] = source.spans(_BATCH_BYTES)
+        else:
+            chunks = _capped(source.chunks(_BATCH_BYTES, full=True))
         busy = sum(worker.send(next(chunks, None), source.place) for worker in workers)
         line = 1
         turn = 0
@@ -410,10 +414,18 @@ def _in_workers(source: Source, jobs: int) -> Generator[Piece, None, None]:
             worker.stop()
 
 
-class _Worker:
-    """A worker process and the ends of its two pipes that this process holds."""
+# Where it can, a worker reads its chunks from the input file itself and
+# writes its outputs to memory it shares with this process (two areas, used
+# in turn, so that it fills one while this process writes out the other);
+# this process then only finds the chunks' line ends and writes the output.
+_SHARED_BYTES = 4 * _BATCH_BYTES
 
-    def __init__(self, context: Any) -> None:
+
+class _Worker:
+    """A worker process and what this process holds of it: the ends of its
+    two pipes, and the memory it writes its outputs to (or None)."""
+
+    def __init__(self, context: Any, readable: int | None) -> None:
         tasks_out, self.tasks = context.Pipe(duplex=False)
         self.results, results_in = context.Pipe(duplex=False)
         # Pipes of 1 MiB (Linux; elsewhere as they come): a chunk and its
@@ -425,38 +437,50 @@ class _Worker:
                 fcntl.fcntl(end.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), _BATCH_BYTES)
         except (ImportError, OSError):
             pass
-        self.process = context.Process(target=_worker, args=(tasks_out, results_in), daemon=True)
+        self.shared: Any = None  # an mmap
+        shared_fd = _shared_memory(2 * _SHARED_BYTES)
         try:
+            if shared_fd is not None:
+                import mmap
+
+                self.shared = mmap.mmap(shared_fd, 2 * _SHARED_BYTES)
+            files = (_Fd(readable), _Fd(shared_fd) if self.shared is not None else None)
+            self.process = context.Process(target=_worker, args=(tasks_out, results_in, *files), daemon=True)
             self.process.start()
         finally:
             tasks_out.close()
             results_in.close()
+            if shared_fd is not None:
+                os.close(shared_fd)
         self.buffer = bytearray()
 
-    def send(self, chunk: tuple[bytes, int, int] | None, place: str) -> bool:
-        """Hands the worker its next chunk; False when there is none left."""
+    def send(self, chunk: tuple[bytes | tuple[int, int], int, int] | None, place: str) -> bool:
+        """Hands the worker its next chunk (its bytes, or where it is in the
+        input file); False when there is none left."""
         if chunk is None:
             return False
         data, start, offset = chunk
         try:
-            self.tasks.send((start, offset, place))
-            self.tasks.send_bytes(data)
+            self.tasks.send((data if isinstance(data, tuple) else None, start, offset, place))
+            if not isinstance(data, tuple):
+                self.tasks.send_bytes(data)
         except OSError:
             raise InputError(_WORKER_LOST) from None
         return True
 
     def receive(self) -> tuple[list[tuple[int, bytes, bytes | memoryview | int, int]], int]:
         """The pieces of the worker's last chunk and the lines it held; an
-        output is a view of this worker's buffer, valid until its next result."""
+        output is a view of memory that the worker's next result reuses."""
         try:
-            outcome, pieces, lines = self.results.recv()
+            outcome, pieces, lines, area = self.results.recv()
             if outcome != "ok":
                 raise pieces
-            if any(out is None for _, _, out, _ in pieces):
-                self._read_outputs()
+            if area is None:
+                view = self._read_outputs()
+            else:
+                view = memoryview(self.shared)[area * _SHARED_BYTES :]
             at = 0
             received = []
-            view = memoryview(self.buffer)
             for count, data, out, end in pieces:
                 if out is None:
                     size = int.from_bytes(view[at : at + 8], "little")
@@ -466,20 +490,60 @@ class _Worker:
         except (EOFError, OSError):
             raise InputError(_WORKER_LOST) from None
 
-    def _read_outputs(self) -> None:
+    def _read_outputs(self) -> memoryview:
         # Read into a buffer kept from one result to the next, not a new
         # object per result.
         fd = self.results.fileno()
         size = int.from_bytes(_read_exactly(fd, memoryview(bytearray(8))), "little")
         if len(self.buffer) < size:
             self.buffer = bytearray(size)
-        _read_exactly(fd, memoryview(self.buffer)[:size])
+        return _read_exactly(fd, memoryview(self.buffer)[:size])
 
     def stop(self) -> None:
         self.process.terminate()
         self.process.join()
         self.tasks.close()
         self.results.close()
+        if self.shared is not None:
+            try:
+                self.shared.close()
+            except BufferError:  # a view of it is still held: it goes with the view
+                pass
+
+
+def _shared_memory(size: int) -> int | None:
+    """A descriptor of `size` bytes of memory that no name leads to, or None."""
+    create = getattr(os, "memfd_create", None)
+    if create is None:
+        return None
+    try:
+        fd: int = create("zelvik-keepa", getattr(os, "MFD_CLOEXEC", 1))
+    except OSError:
+        return None
+    try:
+        os.ftruncate(fd, size)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
+
+
+class _Fd:
+    """A descriptor that a worker process receives as its own copy."""
+
+    def __init__(self, fd: int | None) -> None:
+        self.fd = fd
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        if self.fd is None:
+            return _Fd, (None,)
+        from multiprocessing import reduction
+
+        return _received_fd, (reduction.DupFd(self.fd),)
+
+
+def _received_fd(duplicate: Any) -> int:
+    return int(duplicate.detach())
 
 
 def _read_exactly(fd: int, view: memoryview) -> memoryview:
@@ -502,37 +566,64 @@ def _located(data: bytes, place: str, line: int) -> bytes | RecordError:
         return exc
 
 
-def _worker(tasks: Any, results: Any) -> None:
+def _worker(tasks: Any, results: Any, source: int | _Fd | None, shared_fd: int | _Fd | None) -> None:
     """A worker process: enriches the chunks it is sent until its pipe closes.
     Ctrl-C and SIGTERM are the parent's to handle: it stops the workers."""
+    import mmap
+
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     fd = results.fileno()
+    shared = None
+    if isinstance(shared_fd, int):
+        shared = mmap.mmap(shared_fd, 2 * _SHARED_BYTES)
+        os.close(shared_fd)
+    area = 0
     while True:
         try:
-            start, offset, place = tasks.recv()
-            chunk = tasks.recv_bytes()
+            span, start, offset, place = tasks.recv()
+            chunk = tasks.recv_bytes() if span is None else _pread(cast(int, source), *span)
         except EOFError:
             return
         try:
             pieces, lines = _enrich_chunk(chunk, start, offset, place)
         except Exception as exc:  # noqa: BLE001 - raised again in the parent
-            results.send(("raise", exc, 0))
+            results.send(("raise", exc, 0, None))
             continue
-        # the outputs follow as one block of (length, bytes), not pickled
+        # the outputs follow as one block of (length, bytes), not pickled:
+        # in the shared memory when it holds them
         outputs = [out for _, _, out, _ in pieces if isinstance(out, bytes)]
-        results.send(
-            ("ok", [(n, data, None if isinstance(out, bytes) else out, end) for n, data, out, end in pieces], lines)
-        )
-        if outputs:
-            block = [b""]
+        sent = [(n, data, None if isinstance(out, bytes) else out, end) for n, data, out, end in pieces]
+        size = sum(8 + len(out) for out in outputs)
+        if shared is not None and size <= _SHARED_BYTES:
+            at = area * _SHARED_BYTES
             for out in outputs:
-                block += (len(out).to_bytes(8, "little"), out)
-            block[0] = (sum(map(len, block))).to_bytes(8, "little")
-            for part in block:
-                view = memoryview(part)
-                while view:
-                    view = view[os.write(fd, view) :]
+                shared[at : at + 8] = len(out).to_bytes(8, "little")
+                shared[at + 8 : at + 8 + len(out)] = out
+                at += 8 + len(out)
+            results.send(("ok", sent, lines, area))
+            area = 1 - area
+            continue
+        results.send(("ok", sent, lines, None))
+        block = [size.to_bytes(8, "little")]
+        for out in outputs:
+            block += (len(out).to_bytes(8, "little"), out)
+        for part in block:
+            view = memoryview(part)
+            while view:
+                view = view[os.write(fd, view) :]
+
+
+def _pread(fd: int, offset: int, length: int) -> bytes:
+    parts = []
+    while length > 0:
+        part = os.pread(fd, length, offset)
+        if not part:
+            break  # the file was cut short meanwhile
+        parts.append(part)
+        offset += len(part)
+        length -= len(part)
+    return parts[0] if len(parts) == 1 else b"".join(parts)
 
 
 def _capped(chunks: Iterator[tuple[bytes, int, int]]) -> Iterator[tuple[bytes, int, int]]:
@@ -684,6 +775,39 @@ class Source:
                     data += self.stream.readline()
                 self.read += len(data)
                 yield data, 3 if offset == 0 and data.startswith(b"\xef\xbb\xbf") else 0, offset
+        except _READ_ERRORS as exc:
+            raise InputError(f"cannot read {self.place}: {_reason(exc)}") from None
+
+    def readable_fd(self) -> int | None:
+        """The descriptor of the input when it is a regular file read as it
+        is stored (not compressed), which others can read by offset."""
+        if self.stream is not self.buffered or self.total is None:
+            return None
+        try:
+            return self.buffered.fileno()
+        except (OSError, ValueError, AttributeError):
+            return None
+
+    def spans(self, size: int) -> Iterator[tuple[tuple[int, int], int, int]]:
+        """The input file as JSON Lines, in chunks of whole lines of about
+        `size` bytes, found without reading the chunks themselves: ((offset
+        in the file, length), index of the first record, offset in the
+        input). A byte order mark before the first line is passed over."""
+        stream = self.buffered
+        try:
+            base = begin = stream.tell()
+            first = 3 if cast(Any, stream).peek(3)[:3] == b"\xef\xbb\xbf" else 0
+            while True:
+                stream.seek(begin + size)
+                rest = stream.readline()
+                end = begin + size + len(rest)
+                if not rest:
+                    end = min(end, os.fstat(stream.fileno()).st_size)
+                if end <= begin:
+                    return
+                self.read = end - base
+                yield (begin, end - begin), first if begin == base else 0, begin - base
+                begin = end
         except _READ_ERRORS as exc:
             raise InputError(f"cannot read {self.place}: {_reason(exc)}") from None
 
