@@ -25,13 +25,10 @@ import re
 import signal
 import stat
 import sys
-import tempfile
 import threading
 import zlib
 from collections.abc import Generator, Iterator, Sequence
 from contextlib import ExitStack, closing, contextmanager
-from dataclasses import dataclass
-from importlib import metadata
 from time import monotonic
 from typing import IO, Any, Callable, cast
 
@@ -158,7 +155,7 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
         help="enrich records in N worker processes (default 1: in this process); output stays in input order",
     )
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress line and no summary")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.add_argument("--version", action=_Version)
     return parser
 
 
@@ -182,10 +179,20 @@ def _jobs(text: str) -> int:
 
 
 def _version() -> str:
+    from importlib import metadata  # only when asked: it takes a while to import
+
     try:
         return metadata.version(DISTRIBUTION)
     except metadata.PackageNotFoundError:  # run from a source tree
         return "(not installed)"
+
+
+class _Version(argparse._VersionAction):
+    """--version, the version looked up only when it is asked for."""
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any, **kwargs: Any) -> None:
+        self.version = f"%(prog)s {_version()}"
+        super().__call__(parser, *args, **kwargs)
 
 
 # ---------------------------------------------------------------------------
@@ -208,11 +215,11 @@ class Terminated(BaseException):
     """SIGTERM arrived; raised where the run was, like KeyboardInterrupt."""
 
 
-@dataclass
 class Tally:
-    records: int = 0
-    skipped: int = 0
-    first_skip: str = ""
+    def __init__(self) -> None:
+        self.records = 0
+        self.skipped = 0
+        self.first_skip = ""
 
 
 def main(
@@ -1085,6 +1092,8 @@ def _replacing(path: str, name: str, info: os.stat_result | None) -> Iterator[IO
         os.umask(umask)
         mode = 0o666 & ~umask
     try:
+        import tempfile
+
         fd, temporary = tempfile.mkstemp(
             prefix=f".{os.path.basename(path)}.", suffix=".tmp", dir=os.path.dirname(path) or "."
         )
