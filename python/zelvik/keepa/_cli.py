@@ -387,9 +387,13 @@ def _in_workers(source: Source, jobs: int) -> Generator[Piece, None, None]:
     # hold at that moment, and a worker can then wait for one for ever.
     # Each worker has a pipe for its tasks and one for its results, served
     # from this thread alone (a pool's helper threads would contend with it
-    # for the interpreter), and one task at a time: a task is sent to a
-    # worker only once it has sent back its last result, so neither side
-    # can wait on a full pipe that the other does not read.
+    # for the interpreter). Task k goes to worker k % jobs, results are taken
+    # in task order. A chunk sent through the pipe is sent only once the
+    # worker has sent back its last result, so neither side can wait on a
+    # full pipe that the other does not read; a worker that reads its chunks
+    # from the file is sent only their places, short messages, and has one
+    # more task waiting, which it starts while this process writes out the
+    # result before.
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
     readable = source.readable_fd()
@@ -399,16 +403,22 @@ def _in_workers(source: Source, jobs: int) -> Generator[Piece, None, None]:
             workers.append(_Worker(context, readable))
         if readable is not None:
             chunks: Iterator[tuple[bytes | tuple[int, int], int, int]] = source.spans(_BATCH_BYTES)
+            waiting = 2
         else:
             chunks = _capped(source.chunks(_BATCH_BYTES, full=True))
-        busy = sum(worker.send(next(chunks, None), source.place) for worker in workers)
+            waiting = 1
+        sent = received = 0
+        while sent < waiting * jobs and workers[sent % jobs].send(next(chunks, None), source.place):
+            sent += 1
+        more = sent == waiting * jobs
         line = 1
-        turn = 0
-        while busy:
-            worker = workers[turn]
+        while received < sent:
+            worker = workers[received % jobs]
+            received += 1
             pieces, lines = worker.receive()
-            busy -= not worker.send(next(chunks, None), source.place)
-            turn = (turn + 1) % jobs
+            if more and waiting == 1:
+                more = worker.send(next(chunks, None), source.place)
+                sent += more
             for count, data, result, end in pieces:
                 if isinstance(result, int):
                     # a failed record, told again with its line in the input
@@ -416,6 +426,9 @@ def _in_workers(source: Source, jobs: int) -> Generator[Piece, None, None]:
                 else:
                     yield count, data, result, end
             line += lines
+            if more and waiting == 2:  # its output area is free again
+                more = worker.send(next(chunks, None), source.place)
+                sent += more
     finally:
         for worker in workers:
             worker.stop()
