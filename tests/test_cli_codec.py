@@ -102,10 +102,11 @@ def test_jobs_on_a_file_in_many_chunks(compressed, tmp_path, monkeypatch):
     assert serial[0] == _cli.EXIT_SKIPPED and serial[1].count(b"\n") == 60 + 5
 
 
-def test_jobs_outputs_larger_than_the_shared_memory():
-    # small records grow about fivefold: a chunk's output passes the
-    # workers' shared memory and comes through the pipe
-    record = b'{"lastSeen":7000000,"lastUpdate":7000001,"x":1}\n'
-    stdin = record * (2 * _cli._BATCH_BYTES // len(record))
-    assert len(_cli.codec.enrich_json(record)) * _cli._BATCH_BYTES > _cli._SHARED_BYTES * len(record)
-    assert run(["--lines", "--jobs", "2"], stdin) == run(["--lines", "--jobs", "1"], stdin)
+def test_jobs_outputs_larger_than_the_shared_memory(tmp_path, monkeypatch):
+    # outputs that pass the workers' shared memory come through the pipe
+    monkeypatch.setattr(_cli, "_SHARED_BYTES", 4000)
+    monkeypatch.setattr(_cli, "_BATCH_BYTES", 2000)
+    source = tmp_path / "in.jsonl"
+    source.write_bytes(b"".join(b'{"lastSeen":%d,"n":%d}\n' % (7000000 + i, i) for i in range(600)))
+    assert len(_cli.codec.enrich_json(b'{"lastSeen":7000000,"n":1}')) * 2000 > 4000 * 26
+    assert run([str(source), "--jobs", "2"], b"") == run([str(source), "--jobs", "1"], b"")

@@ -374,7 +374,7 @@ def _chunk_pieces(chunk: bytes, start: int, line: int, offset: int, place: str) 
 # most _BATCH_RECORDS lines, each one a worker's task, and at most two per
 # worker are in flight, which bounds the memory whatever the input's size.
 _CHUNK_BYTES = 1 << 15
-_BATCH_BYTES = 1 << 20
+_BATCH_BYTES = 1 << 18
 _BATCH_RECORDS = 1 << 24
 
 
@@ -438,7 +438,7 @@ def _in_workers(source: Source, jobs: int) -> Generator[Piece, None, None]:
 # writes its outputs to memory it shares with this process (two areas, used
 # in turn, so that it fills one while this process writes out the other);
 # this process then only finds the chunks' line ends and writes the output.
-_SHARED_BYTES = 4 * _BATCH_BYTES
+_SHARED_BYTES = 1 << 22
 
 
 class _Worker:
@@ -458,14 +458,16 @@ class _Worker:
         except (ImportError, OSError):
             pass
         self.shared: Any = None  # an mmap
-        shared_fd = _shared_memory(2 * _SHARED_BYTES)
+        self.area = _SHARED_BYTES
+        shared_fd = _shared_memory(2 * self.area)
         try:
             if shared_fd is not None:
                 import mmap
 
-                self.shared = mmap.mmap(shared_fd, 2 * _SHARED_BYTES)
+                self.shared = mmap.mmap(shared_fd, 2 * self.area)
             files = (_Fd(readable), _Fd(shared_fd) if self.shared is not None else None)
-            self.process = context.Process(target=_worker, args=(tasks_out, results_in, *files), daemon=True)
+            args = (tasks_out, results_in, *files, self.area)
+            self.process = context.Process(target=_worker, args=args, daemon=True)
             self.process.start()
         finally:
             tasks_out.close()
@@ -498,7 +500,7 @@ class _Worker:
             if area is None:
                 view = self._read_outputs()
             else:
-                view = memoryview(self.shared)[area * _SHARED_BYTES :]
+                view = memoryview(self.shared)[area * self.area :]
             at = 0
             received = []
             for count, data, out, end in pieces:
@@ -586,7 +588,7 @@ def _located(data: bytes, place: str, line: int) -> bytes | RecordError:
         return exc
 
 
-def _worker(tasks: Any, results: Any, source: int | _Fd | None, shared_fd: int | _Fd | None) -> None:
+def _worker(tasks: Any, results: Any, source: int | _Fd | None, shared_fd: int | _Fd | None, area_size: int) -> None:
     """A worker process: enriches the chunks it is sent until its pipe closes.
     Ctrl-C and SIGTERM are the parent's to handle: it stops the workers."""
     import mmap
@@ -596,7 +598,7 @@ def _worker(tasks: Any, results: Any, source: int | _Fd | None, shared_fd: int |
     fd = results.fileno()
     shared = None
     if isinstance(shared_fd, int):
-        shared = mmap.mmap(shared_fd, 2 * _SHARED_BYTES)
+        shared = mmap.mmap(shared_fd, 2 * area_size)
         os.close(shared_fd)
     area = 0
     while True:
@@ -615,8 +617,8 @@ def _worker(tasks: Any, results: Any, source: int | _Fd | None, shared_fd: int |
         outputs = [out for _, _, out, _ in pieces if isinstance(out, bytes)]
         sent = [(n, data, None if isinstance(out, bytes) else out, end) for n, data, out, end in pieces]
         size = sum(8 + len(out) for out in outputs)
-        if shared is not None and size <= _SHARED_BYTES:
-            at = area * _SHARED_BYTES
+        if shared is not None and size <= area_size:
+            at = area * area_size
             for out in outputs:
                 shared[at : at + 8] = len(out).to_bytes(8, "little")
                 shared[at + 8 : at + 8 + len(out)] = out
