@@ -25,8 +25,8 @@ The command line: ``python -m zelvik.keepa --lines`` over a JSON Lines file
 of 1-product responses, with ``--jobs 1`` and ``--jobs 4``, beside a loop
 that reads the same lines and writes their orjson round trip, each a process
 of its own, in MB/s of input (medians of interleaved runs). The file holds
-1000 responses five times over (about 480 MB), so that starting the
-processes is a small part of every run.
+1000 responses ten times over (about 960 MB): starting the interpreter and
+the workers (some 0.3 s) is then a small part of every run.
 
 Memory: a child process reads a document of about 100 MB (the 100-product
 response's products repeated) and enriches it once; its peak resident size
@@ -238,11 +238,11 @@ def main():
                 % (TARGET_RATIO, ratios["orjson"], "met" if ok else "MISSED")
             )
     if not args.quick:
-        size, seconds = cli_run(1000, 5, 5)
+        size, seconds = cli_run(1000, 10, 5)
         rate = {name: size / 2**20 / value for name, value in seconds.items()}
         print(
             "command line, JSON Lines of %d records (%.1f MB): %s"
-            % (5000, size / 2**20, ", ".join("%s %.0f MB/s" % item for item in rate.items()))
+            % (10000, size / 2**20, ", ".join("%s %.0f MB/s" % item for item in rate.items()))
         )
         print(
             "  target: cli >= 1.5x the orjson loop: %.2fx %s; --jobs 4 >= 3x --jobs 1: %.2fx %s (%d cores)"
