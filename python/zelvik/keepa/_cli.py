@@ -782,21 +782,37 @@ class Source:
     def chunks(self, size: int, full: bool = False) -> Iterator[tuple[bytes, int, int]]:
         """The input as JSON Lines, in chunks of whole lines: (bytes as read,
         index of the first record in them, their offset in the input). A
-        chunk holds what one read gives, up to `size` bytes, completed to a
-        whole line: a stream is processed as its lines arrive; when `full`,
-        `size` bytes are awaited. A byte order mark before the first line is
-        passed over."""
-        read = self.stream.read if full else cast(Any, self.stream).read1
+        chunk holds the whole lines of what one read gives, up to `size`
+        bytes (more when a line is longer): a stream is processed as its
+        lines arrive; when `full`, `size` bytes are awaited. A byte order
+        mark before the first line is passed over."""
+        stream = cast(Any, self.stream)
+        read = stream.readinto if full else stream.readinto1
+        buffer = bytearray(size)  # read into, without a copy per line
+        filled = offset = 0
         try:
             while True:
-                offset = self.read
-                data = read(size)
-                if not data:
+                with memoryview(buffer) as view:
+                    got = read(view[filled:])
+                if got:
+                    filled += got
+                    # the bytes kept from the last read hold no line end
+                    end = buffer.rfind(b"\n", filled - got, filled) + 1
+                    if end == 0:
+                        if filled == len(buffer):  # a line longer than the buffer
+                            buffer.extend(bytes(len(buffer)))
+                        continue
+                elif filled:
+                    end = filled  # the last line, without its line end
+                else:
                     return
-                if not data.endswith(b"\n"):
-                    data += self.stream.readline()
-                self.read += len(data)
+                with memoryview(buffer) as view:
+                    data = view[:end].tobytes()
+                buffer[: filled - end] = buffer[end:filled]
+                filled -= end
+                self.read += end
                 yield data, 3 if offset == 0 and data.startswith(b"\xef\xbb\xbf") else 0, offset
+                offset += end
         except _READ_ERRORS as exc:
             raise InputError(f"cannot read {self.place}: {_reason(exc)}") from None
 
