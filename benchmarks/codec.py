@@ -24,7 +24,9 @@ run. The results are checked to agree (as decoded JSON) before timing.
 The command line: ``python -m zelvik.keepa --lines`` over a JSON Lines file
 of 1-product responses, with ``--jobs 1`` and ``--jobs 4``, beside a loop
 that reads the same lines and writes their orjson round trip, each a process
-of its own, in MB/s of input (medians of interleaved runs).
+of its own, in MB/s of input (medians of interleaved runs). The file holds
+1000 responses ten times over (about 960 MB): starting the interpreter and
+the workers (some 0.3 s) is then a small part of every run.
 
 Memory: a child process reads a document of about 100 MB (the 100-product
 response's products repeated) and enriches it once; its peak resident size
@@ -160,17 +162,20 @@ with open(sys.argv[1], "rb") as source, open(sys.argv[2], "wb") as target:
 """
 
 
-def cli_run(records, rounds):
+def cli_run(records, copies, rounds):
     """Seconds (median) of the command line with --jobs 1 and 4, and of an
-    orjson round-trip loop, over one JSON Lines file; and its size."""
+    orjson round-trip loop, over one JSON Lines file of `records` responses
+    `copies` times over; and its size."""
     with tempfile.TemporaryDirectory() as tmp:
         source = os.path.join(tmp, "in.jsonl")
+        lines = b"".join(
+            json.dumps(payloads.make_response(1, seed=seed), ensure_ascii=False, separators=(",", ":")).encode() + b"\n"
+            for seed in range(records)
+        )
         with open(source, "wb") as f:
-            for seed in range(records):
-                f.write(
-                    json.dumps(payloads.make_response(1, seed=seed), ensure_ascii=False, separators=(",", ":")).encode()
-                    + b"\n"
-                )
+            for _ in range(copies):
+                f.write(lines)
+        del lines
         target = os.path.join(tmp, "out.jsonl")
         # both write to standard output, redirected to a file (the command
         # line's --output would add the fsync of a safe replacement)
@@ -233,11 +238,11 @@ def main():
                 % (TARGET_RATIO, ratios["orjson"], "met" if ok else "MISSED")
             )
     if not args.quick:
-        size, seconds = cli_run(1000, 5)
+        size, seconds = cli_run(1000, 10, 5)
         rate = {name: size / 2**20 / value for name, value in seconds.items()}
         print(
             "command line, JSON Lines of %d records (%.1f MB): %s"
-            % (1000, size / 2**20, ", ".join("%s %.0f MB/s" % item for item in rate.items()))
+            % (10000, size / 2**20, ", ".join("%s %.0f MB/s" % item for item in rate.items()))
         )
         print(
             "  target: cli >= 1.5x the orjson loop: %.2fx %s; --jobs 4 >= 3x --jobs 1: %.2fx %s (%d cores)"

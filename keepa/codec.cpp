@@ -13,11 +13,13 @@
 #include "json_enrich.h"
 #include "json_read.h"
 #include "json_rules.h"
+#include "json_text.h"
 #include "module.h"  // the order of the time module's functions (Fn)
 
 #include <datetime.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -46,28 +48,19 @@ constexpr const char* kEnrichJsonDoc =
 constexpr int kNativeDepth = 100;
 constexpr int kDepthMargin = 50;
 
-// The globals of zelvik.keepa.time, by Fn.
-constexpr const char* kFnNames[kFnCount] = {"keepa_minutes_to_unix_seconds",
-                                            "keepa_minutes_to_unix_milliseconds",
-                                            "keepa_minutes_to_utc_iso",
-                                            "add_keepa_time_conversions",
-                                            "_parse_keepa_time",
-                                            "_should_convert_scalar_key",
-                                            "_is_keepa_minute_value",
-                                            "_looks_like_csv",
-                                            "_looks_like_pair_series",
-                                            "_convert_pair_series"};
-
 // Process-wide, made by the exec step and kept for the life of the process.
 struct CodecState {
     PyObject* time_module = nullptr;
-    PyObject* fn_names[kFnCount] = {};
+    PyObject* enrich_name = nullptr;    // the global the object route calls
+    PyObject* fn_names[kFnCount] = {};  // by Fn: the names of the time module's own
+                                        // functions, read from them once known
     PyObject* datetime_name = nullptr;
     PyObject* timezone_name = nullptr;
     PyObject* offset_name = nullptr;
     PyObject* skip_name = nullptr;
     PyObject* exact_name = nullptr;
     PyObject* own_attr = nullptr;
+    PyObject* name_attr = nullptr;  // "__name__"
     PyObject* datetime_type = nullptr;
     PyObject* timezone_type = nullptr;
     PyObject* dumps_kwnames = nullptr;  // ("ensure_ascii", "separators", "allow_nan")
@@ -113,6 +106,26 @@ bool holds_exactly(PyObject* v, const std::string_view (&elements)[N]) {
     return !PyErr_Occurred();
 }
 
+// The names of the time module's own functions, from the functions
+// themselves (a read-only member of their static type, which runs no
+// code); false when one cannot be read (any error cleared).
+bool read_names(PyObject* const* own) {
+    for (int f = 0; f < kFnCount; ++f) {
+        if (c.fn_names[f]) {
+            continue;
+        }
+        PyObject* name = own[f] ? PyObject_GetAttr(own[f], c.name_attr) : nullptr;
+        if (!name || !PyUnicode_CheckExact(name)) {
+            Py_XDECREF(name);
+            PyErr_Clear();
+            return false;
+        }
+        PyUnicode_InternInPlace(&name);
+        c.fn_names[f] = name;
+    }
+    return true;
+}
+
 // Whether the time module's namespace holds what the native rules assume:
 // its own ten functions, the host's datetime and timezone, the offset and
 // the two key sets with their contents. Runs no Python code.
@@ -121,7 +134,7 @@ bool native_rules_hold() {
         return false;
     }
     PyObject* ns = PyModule_GetDict(c.time_module);
-    PyObject* enrich = entry(ns, c.fn_names[kEnrich]);
+    PyObject* enrich = entry(ns, c.enrich_name);
     if (!enrich) {
         return false;
     }
@@ -134,6 +147,9 @@ bool native_rules_hold() {
         return false;
     }
     auto* const* own = static_cast<PyObject* const*>(PyCapsule_GetPointer(capsule, kOwnFunctionsCapsule));
+    if (!c.fn_names[kFnCount - 1] && !read_names(own)) {
+        return false;
+    }
     for (int f = 0; f < kFnCount; ++f) {
         if (!own[f] || entry(ns, c.fn_names[f]) != own[f]) {
             return false;
@@ -221,11 +237,38 @@ private:
     Ref holder_;
 };
 
+// The nesting the native path may take now; 0 when it must not be taken:
+// a rule it relies on does not hold, or the thread is near its recursion
+// limit. Checked before every document.
+int native_depth() {
+    const int depth = compat::recursion_headroom() - kDepthMargin;
+    if (depth <= 0 || !native_rules_hold()) {
+        return 0;
+    }
+    return depth < kNativeDepth ? depth : kNativeDepth;
+}
+
+// The native path for one document text[0, len), appended to `out`:
+// kDone; kFallback (`out` as it was) for the object route; kError with an
+// exception set. May throw std::bad_alloc.
+json::Outcome native_into(const unsigned char* text, std::size_t len, int depth,
+                          std::vector<json::Container>& containers, json::Output& out) {
+    if (!json::read_document(text, len, depth, containers)) {
+        return json::Outcome::kFallback;
+    }
+    const std::size_t mark = out.size();
+    const json::Outcome o = json::enrich_document(text, len, containers, out);
+    if (o == json::Outcome::kFallback) {
+        out.truncate(mark);
+    }
+    return o;
+}
+
 // The native path: a new bytes object; null with nothing set to take the
 // object route; null with an exception set on failure.
 PyObject* native(PyObject* data) {
-    const int depth = compat::recursion_headroom() - kDepthMargin;
-    if (depth <= 0 || !native_rules_hold()) {
+    const int depth = native_depth();
+    if (depth == 0) {
         return nullptr;
     }
     Source source;
@@ -234,21 +277,125 @@ PyObject* native(PyObject* data) {
     }
     try {
         std::vector<json::Container> containers;
-        if (!json::read_document(source.bytes(), source.len(), depth < kNativeDepth ? depth : kNativeDepth,
-                                 containers)) {
-            return nullptr;
-        }
         json::Output out(source.len() + source.len() / 2 + 64);
         if (!out.ok()) {
             return nullptr;
         }
-        switch (json::enrich_document(source.bytes(), source.len(), containers, out)) {
+        switch (native_into(source.bytes(), source.len(), depth, containers, out)) {
         case json::Outcome::kDone:
             return out.finish();
         case json::Outcome::kFallback:
         case json::Outcome::kError:
             return nullptr;
         }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+// Whether text[0, len) holds only JSON whitespace: a blank line, which the
+// command line skips.
+bool blank(const unsigned char* text, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) {
+        if (!json::is_space(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A buffer export held for the length of a call: while it is held, the
+// object cannot be resized or freed, whatever code runs in between.
+class Exported {
+public:
+    Exported() = default;
+    Exported(const Exported&) = delete;
+    Exported& operator=(const Exported&) = delete;
+    ~Exported() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    bool open(PyObject* data) {
+        held_ = PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) == 0;
+        return held_;
+    }
+    const unsigned char* bytes() const { return static_cast<const unsigned char*>(view_.buf); }
+    std::size_t len() const { return static_cast<std::size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// _enrich_lines(data, start, /): the JSON Lines records of data from offset
+// `start` (the start of a line), each enriched on the native path exactly
+// as _native_only enriches it (the line with its line end) and written
+// followed by b"\n"; lines of JSON whitespace only are skipped. Stops
+// before the first line that the native path hands to the object route.
+// Returns (output, offset where it stopped, records written, line ends
+// passed); the offset is len(data) when every line was taken. Pending
+// signals are handled after every line.
+PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "_enrich_lines expected 2 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    Exported data;
+    if (!data.open(args[0])) {
+        return nullptr;
+    }
+    const Py_ssize_t start = PyLong_AsSsize_t(args[1]);
+    if (start == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (start < 0 || static_cast<std::size_t>(start) > data.len()) {
+        PyErr_SetString(PyExc_ValueError, "start is outside the data");
+        return nullptr;
+    }
+    const unsigned char* const s = data.bytes();
+    const std::size_t len = data.len();
+    std::size_t pos = static_cast<std::size_t>(start);
+    Py_ssize_t records = 0;
+    Py_ssize_t lines = 0;
+    try {
+        std::vector<json::Container> containers;
+        json::Output out((len - pos) + (len - pos) / 2 + 64);
+        if (!out.ok()) {
+            return nullptr;
+        }
+        while (pos < len) {
+            const auto* newline = static_cast<const unsigned char*>(std::memchr(s + pos, '\n', len - pos));
+            const std::size_t end = newline ? static_cast<std::size_t>(newline - s) + 1 : len;
+            if (!blank(s + pos, end - pos)) {
+                const int depth = native_depth();
+                if (depth == 0) {
+                    break;
+                }
+                const json::Outcome o = native_into(s + pos, end - pos, depth, containers, out);
+                if (o == json::Outcome::kError) {
+                    return nullptr;
+                }
+                if (o == json::Outcome::kFallback) {
+                    break;
+                }
+                if (!out.put('\n')) {
+                    return nullptr;
+                }
+                ++records;
+            }
+            pos = end;
+            lines += newline ? 1 : 0;
+            if (PyErr_CheckSignals() < 0) {
+                return nullptr;
+            }
+        }
+        PyObject* bytes = out.finish();
+        if (!bytes) {
+            return nullptr;
+        }
+        return Py_BuildValue("(Nnnn)", bytes, static_cast<Py_ssize_t>(pos), records, lines);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     }
@@ -275,7 +422,7 @@ PyObject* object_route(PyObject* data) {
         return nullptr;
     }
     document.reset();
-    Ref enrich = Ref::steal(PyObject_GetAttr(c.time_module, c.fn_names[kEnrich]));
+    Ref enrich = Ref::steal(PyObject_GetAttr(c.time_module, c.enrich_name));
     if (!enrich) {
         return nullptr;
     }
@@ -318,6 +465,8 @@ PyObject* native_only(PyObject*, PyObject* data) {
 PyMethodDef codec_methods[] = {
     {"enrich_json", enrich_json, METH_O, kEnrichJsonDoc},
     {"_native_only", native_only, METH_O, nullptr},
+    {"_enrich_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(enrich_lines)), METH_FASTCALL,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -344,12 +493,8 @@ int codec_exec(PyObject*) {
                         "process.");
         return -1;
     }
-    for (int f = 0; f < kFnCount; ++f) {
-        if (intern(c.fn_names[f], kFnNames[f]) < 0) {
-            return -1;
-        }
-    }
-    if (intern(c.datetime_name, "datetime") < 0 || intern(c.timezone_name, "timezone") < 0 ||
+    if (intern(c.enrich_name, "add_keepa_time_conversions") < 0 || intern(c.name_attr, "__name__") < 0 ||
+        intern(c.datetime_name, "datetime") < 0 || intern(c.timezone_name, "timezone") < 0 ||
         intern(c.offset_name, "KEEPA_TIME_OFFSET_MINUTES") < 0 || intern(c.skip_name, "_SKIP_TIME_KEYS") < 0 ||
         intern(c.exact_name, "_EXACT_TIME_KEYS") < 0 || intern(c.own_attr, kOwnFunctionsAttr) < 0) {
         return -1;

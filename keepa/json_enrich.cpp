@@ -183,14 +183,24 @@ std::int64_t unix_time(double minutes, double factor) {
     return static_cast<std::int64_t>((minutes + kOffset) * factor);
 }
 
-// Unix seconds of a plausible time, which have ten digits, written two at a
-// time; returns the end.
-char* write_seconds(char* o, std::int64_t seconds) {
-    auto v = static_cast<std::uint64_t>(seconds);
-    for (int i = 8; i >= 0; i -= 2) {
-        std::memcpy(o + i, civil::kDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
-    }
+// Unix seconds of the int minutes of a plausible time: the same value, as
+// every step of the double computation is exact for them.
+std::int64_t unix_seconds(std::uint64_t minutes) {
+    return static_cast<std::int64_t>((minutes + static_cast<std::uint64_t>(kOffsetMinutes)) * 60);
+}
+
+// Unix seconds of a plausible time, which have ten digits and fit 32 bits,
+// written two at a time in two independent halves; returns the end.
+inline char* write_seconds(char* o, std::int64_t seconds) {
+    const auto v = static_cast<std::uint32_t>(seconds);
+    const std::uint32_t low = v % 100000000;
+    const std::uint32_t high4 = low / 10000;
+    const std::uint32_t low4 = low % 10000;
+    std::memcpy(o, civil::kDigitPairs + 2 * (v / 100000000), 2);
+    std::memcpy(o + 2, civil::kDigitPairs + 2 * (high4 / 100), 2);
+    std::memcpy(o + 4, civil::kDigitPairs + 2 * (high4 % 100), 2);
+    std::memcpy(o + 6, civil::kDigitPairs + 2 * (low4 / 100), 2);
+    std::memcpy(o + 8, civil::kDigitPairs + 2 * (low4 % 100), 2);
     return o + 10;
 }
 
@@ -461,10 +471,12 @@ private:
     // An array of ints only (array `k` at pos_), in one loop: written as
     // json.dumps writes it, and with `convert` as a pair series with its
     // time positions converted (a time position is plausible when it is
-    // not negative, -0 included, and at most the upper bound).
+    // not negative, -0 included, and at most the upper bound). An int is
+    // copied 16 bytes at a time where the input and the room reach that far.
     Outcome int_array(const Container& k, bool convert) {
         const char* p = reinterpret_cast<const char*>(s_ + pos_ + 1);
-        char* o = out_.room(k.end - pos_ + 11 * k.count);
+        const char* const text_end = reinterpret_cast<const char*>(s_ + len_);
+        char* o = out_.room(k.end - pos_ + 11 * k.count + 16);
         if (!o) {
             return fail();
         }
@@ -486,9 +498,16 @@ private:
             p += negative ? 1 : 0;
             const char* digits = p;
             std::uint64_t v = 0;
-            while (*p >= '0' && *p <= '9') {
-                v = v * 10 + static_cast<unsigned>(*p - '0');
-                ++p;
+            const auto* u = reinterpret_cast<const unsigned char*>(p);
+            const unsigned short_run = text_end - p >= 8 ? leading_digits8(u) : 8;
+            if (short_run > 0 && short_run < 8) {
+                v = digits_value8(u, short_run);
+                p += short_run;
+            } else {
+                while (*p >= '0' && *p <= '9') {
+                    v = v * 10 + static_cast<unsigned>(*p - '0');
+                    ++p;
+                }
             }
             if (p - digits >= 19) {
                 std::int64_t x = 0;
@@ -497,14 +516,19 @@ private:
                 }
             } else if (convert && i % 2 == 0 && (!negative || v == 0) &&
                        v <= static_cast<std::uint64_t>(kUpperMinute)) {
-                o = write_seconds(o, unix_time(static_cast<double>(v), 60.0));
+                o = write_seconds(o, unix_seconds(v));
                 continue;
             } else if (negative && v == 0) {
                 *o++ = '0';  // -0 reads as the int 0
                 continue;
             }
-            std::memcpy(o, q, static_cast<std::size_t>(p - q));
-            o += p - q;
+            const auto n = static_cast<std::size_t>(p - q);
+            if (n <= 16 && text_end - q >= 16) {
+                std::memcpy(o, q, 16);
+            } else {
+                std::memcpy(o, q, n);
+            }
+            o += n;
         }
         *o++ = ']';
         out_.commit(static_cast<std::size_t>(o - start));

@@ -217,8 +217,19 @@ private:
             if (s[p] == '0') {
                 ++p;
             } else {
-                while (p < len && s[p] >= '0' && s[p] <= '9') {
-                    ++p;
+                // eight bytes at a time while the text reaches that far
+                for (;;) {
+                    if (len - p < 8) {
+                        while (p < len && s[p] >= '0' && s[p] <= '9') {
+                            ++p;
+                        }
+                        break;
+                    }
+                    const unsigned d = leading_digits8(s + p);
+                    p += d;
+                    if (d < 8) {
+                        break;
+                    }
                 }
             }
             const bool more = p < len && (s[p] == '.' || s[p] == 'e' || s[p] == 'E' || (s[p] >= '0' && s[p] <= '9'));

@@ -4,14 +4,49 @@
 // rely on that and read no further than the string's closing quote.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace keepa::json {
 
 // Whitespace between tokens, as the host's json module skips it.
 inline bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Eight bytes of text as one little-endian word: byte i of the text is
+// bits 8i to 8i+7, whatever the machine's byte order.
+inline std::uint64_t load8(const unsigned char* s) {
+    std::uint64_t x;
+    std::memcpy(&x, s, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        x = __builtin_bswap64(x);
+    }
+    return x;
+}
+
+// How many of the eight bytes at s, from the first, are ASCII digits (0 to
+// 8), without a branch per byte. A byte is a digit when its high nibble
+// is 3 and stays 3 once 6 is added (a carry out of a byte that is no digit
+// reaches only later bytes).
+inline unsigned leading_digits8(const unsigned char* s) {
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+    constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
+    const std::uint64_t x = load8(s);
+    const std::uint64_t other = ((x & kHigh) ^ kThrees) | (((x + 0x0606060606060606ULL) & kHigh) ^ kThrees);
+    return other == 0 ? 8u : static_cast<unsigned>(std::countr_zero(other)) / 8;
+}
+
+// The value of the n digits (1 to 8) that start the eight bytes at s.
+inline std::uint32_t digits_value8(const unsigned char* s, unsigned n) {
+    // the digits moved to the last bytes, behind zeros, then combined in
+    // pairs, fours and eights
+    std::uint64_t x = (load8(s) - 0x3030303030303030ULL) << (8 * (8 - n));
+    x = ((x & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+    x = ((x & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+    return static_cast<std::uint32_t>(((x & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32);
+}
 
 inline int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') {

@@ -34,6 +34,12 @@ public:
         return grow(n) ? base_ + len_ : nullptr;
     }
     void commit(std::size_t n) noexcept { len_ += n; }
+    // Drops what was written after the first n bytes.
+    void truncate(std::size_t n) noexcept {
+        if (n < len_) {
+            len_ = n;
+        }
+    }
 
     bool put(char c) {
         char* p = room(1);

@@ -5,6 +5,7 @@ the ones it hands on get the command line's own messages. With --jobs N the
 output, the messages and the exit status are those of --jobs 1.
 """
 
+import gzip
 import io
 import json
 
@@ -35,6 +36,7 @@ def run(argv, stdin):
 
 def without_codec(monkeypatch):
     monkeypatch.setattr(_cli.codec, "_native_only", lambda data: None)
+    monkeypatch.setattr(_cli.codec, "_enrich_lines", lambda data, start: (b"", start, 0, 0))
 
 
 @pytest.mark.parametrize("record", RECORDS)
@@ -81,3 +83,30 @@ def test_jobs_must_be_a_positive_number(value, capsys):
     with pytest.raises(SystemExit) as exit_:
         _cli.main(["--jobs", value], stdin=io.BytesIO(b""), stdout=io.BytesIO(), stderr=io.StringIO())
     assert exit_.value.code == _cli.EXIT_USAGE
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["read by offset", "through the pipe"])
+def test_jobs_on_a_file_in_many_chunks(compressed, tmp_path, monkeypatch):
+    # chunks of a few lines, found by their line ends in the file (or read
+    # and sent, when the file is compressed); a BOM, CRLF, blank lines, bad
+    # records and a last line without its end
+    monkeypatch.setattr(_cli, "_BATCH_BYTES", 200)
+    lines = [b'{"lastSeen": %d, "n": %d}' % (7000000 + i, i) for i in range(60)]
+    lines[7:7] = RECORDS
+    lines[30:30] = [b"", b"  \r"]
+    data = b"\xef\xbb\xbf" + b"\r\n".join(lines)
+    source = tmp_path / "in.jsonl"
+    source.write_bytes(gzip.compress(data) if compressed else data)
+    serial = run([str(source), "--errors", "skip", "--jobs", "1"], b"")
+    assert run([str(source), "--errors", "skip", "--jobs", "3"], b"") == serial
+    assert serial[0] == _cli.EXIT_SKIPPED and serial[1].count(b"\n") == 60 + 5
+
+
+def test_jobs_outputs_larger_than_the_shared_memory(tmp_path, monkeypatch):
+    # outputs that pass the workers' shared memory come through the pipe
+    monkeypatch.setattr(_cli, "_SHARED_BYTES", 4000)
+    monkeypatch.setattr(_cli, "_BATCH_BYTES", 2000)
+    source = tmp_path / "in.jsonl"
+    source.write_bytes(b"".join(b'{"lastSeen":%d,"n":%d}\n' % (7000000 + i, i) for i in range(600)))
+    assert len(_cli.codec.enrich_json(b'{"lastSeen":7000000,"n":1}')) * 2000 > 4000 * 26
+    assert run([str(source), "--jobs", "2"], b"") == run([str(source), "--jobs", "1"], b"")

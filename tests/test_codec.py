@@ -444,3 +444,93 @@ def test_fuzz_target_smoke():
     )
     assert done.returncode == 0, done.stderr[-2000:]
     assert "10000 documents checked" in done.stdout
+
+
+# ----------------------------------------------------- JSON Lines in one call
+
+
+def lines_one_by_one(data, start):
+    """What _enrich_lines returns, made from _native_only line by line: the
+    outputs of the lines it takes, up to the first it hands on."""
+    outputs, records, ends = [], 0, 0
+    while start < len(data):
+        end = data.find(b"\n", start) + 1 or len(data)
+        line = data[start:end]
+        if line.strip(b" \t\r\n"):
+            native = codec._native_only(line)
+            if native is None:
+                break
+            outputs.append(native + b"\n")
+            records += 1
+        ends += line.endswith(b"\n")
+        start = end
+    return b"".join(outputs), start, records, ends
+
+
+def check_lines(data):
+    """_enrich_lines, resumed after every line it hands on, against the
+    per-record route; returns the lines handed on."""
+    start, handed_on = 0, []
+    while True:
+        assert codec._enrich_lines(data, start) == lines_one_by_one(data, start)
+        _, start, _, _ = codec._enrich_lines(data, start)
+        if start == len(data):
+            return handed_on
+        end = data.find(b"\n", start) + 1 or len(data)
+        handed_on.append(data[start:end])
+        start = end
+
+
+ONE_LINE = [document for document, _ in CORPUS if b"\n" not in document and len(document) < 1000]
+
+
+@pytest.mark.parametrize("line_end", [b"\n", b"\r\n", b" \t\n"])
+def test_lines_stop_where_the_native_path_hands_on(line_end):
+    blanks = [b"", b"  ", b"\r", b"\t \r"]
+    lines = [line for i, document in enumerate(ONE_LINE) for line in (document, blanks[i % len(blanks)])]
+    data = line_end.join(lines)  # the last line without a line end
+    handed_on = check_lines(data)
+    every_line = [line + b"\n" for line in data.split(b"\n")]
+    every_line[-1] = every_line[-1][:-1]
+    records = [line for line in every_line if line.strip(b" \t\r\n")]
+    assert handed_on == [line for line in records if codec._native_only(line) is None]
+    assert 20 < len(handed_on) < len(records) - 20  # both routes, many times
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(st.tuples(documents, st.sampled_from([b"\n", b"\r\n", b"\n \n", b"\n\n"])), max_size=8), st.booleans())
+def test_generated_lines(records, last_end):
+    data = b"".join(json.dumps(d).encode("utf-8", "surrogatepass") + end for d, end in records)
+    if not last_end:
+        data = data.rstrip(b"\r\n")
+    check_lines(data)
+
+
+def test_lines_follow_the_time_module_at_every_line():
+    data = PROBE + b"\n" + PROBE + b"\n"
+    assert codec._enrich_lines(data, 0)[1:] == (len(data), 2, 2)
+    with patched("add_keepa_time_conversions", _wrap(kt.add_keepa_time_conversions)):
+        assert codec._enrich_lines(data, 0) == (b"", 0, 0, 0)
+        assert codec._enrich_lines(b"\n \n" + data, 0) == (b"", 3, 0, 2)
+
+
+@pytest.mark.parametrize(
+    "data, start, error",
+    [
+        (b"[]\n", -1, ValueError),
+        (b"[]\n", 4, ValueError),
+        ("[]\n", 0, TypeError),
+        (b"[]\n", 1.0, TypeError),
+        (None, 0, TypeError),
+    ],
+)
+def test_lines_refuse_what_they_cannot_read(data, start, error):
+    with pytest.raises(error):
+        codec._enrich_lines(data, start)
+
+
+def test_lines_read_a_buffer_by_its_bounds():
+    data = b'{"lastSeen": 7000000}\n[1, 2]\n{"x": '
+    view = memoryview(data)[: data.index(b"[1, 2]") + 6]
+    assert codec._enrich_lines(view, 0) == lines_one_by_one(bytes(view), 0)
+    assert codec._enrich_lines(bytearray(data), 0)[1:] == (data.index(b'{"x"'), 2, 2)

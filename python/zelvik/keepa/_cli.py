@@ -25,22 +25,16 @@ import re
 import signal
 import stat
 import sys
-import tempfile
 import threading
 import zlib
 from collections.abc import Generator, Iterator, Sequence
 from contextlib import ExitStack, closing, contextmanager
-from dataclasses import dataclass
-from importlib import metadata
 from time import monotonic
-from typing import IO, TYPE_CHECKING, Any, Callable, cast
+from typing import IO, Any, Callable, cast
 
 import zelvik.keepa.codec as codec
 import zelvik.keepa.time as kt
 from zelvik.keepa._locate import PathStep, _path_to_failure, format_path
-
-if TYPE_CHECKING:
-    from multiprocessing.pool import AsyncResult
 
 PROG = "python -m zelvik.keepa"
 DISTRIBUTION = "zelvik-keepa-time"
@@ -161,7 +155,7 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
         help="enrich records in N worker processes (default 1: in this process); output stays in input order",
     )
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress line and no summary")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.add_argument("--version", action=_Version)
     return parser
 
 
@@ -185,10 +179,20 @@ def _jobs(text: str) -> int:
 
 
 def _version() -> str:
+    from importlib import metadata  # only when asked: it takes a while to import
+
     try:
         return metadata.version(DISTRIBUTION)
     except metadata.PackageNotFoundError:  # run from a source tree
         return "(not installed)"
+
+
+class _Version(argparse._VersionAction):
+    """--version, the version looked up only when it is asked for."""
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any, **kwargs: Any) -> None:
+        self.version = f"%(prog)s {_version()}"
+        super().__call__(parser, *args, **kwargs)
 
 
 # ---------------------------------------------------------------------------
@@ -211,11 +215,11 @@ class Terminated(BaseException):
     """SIGTERM arrived; raised where the run was, like KeyboardInterrupt."""
 
 
-@dataclass
 class Tally:
-    records: int = 0
-    skipped: int = 0
-    first_skip: str = ""
+    def __init__(self) -> None:
+        self.records = 0
+        self.skipped = 0
+        self.first_skip = ""
 
 
 def main(
@@ -293,112 +297,405 @@ def _run(
     for name in args.files or ["-"]:
         with open_input(name, stdin) as source:
             lines = args.lines or source.lines_by_name
-            indent = None if lines else args.indent
-            records = source.records(lines)
-            if args.jobs > 1:
-                enriched = _in_workers(records, source.place, indent, args.jobs)
+            if not lines:
+                enriched: Generator[Piece, None, None] = _document(source, args.indent)
+            elif args.jobs > 1:
+                enriched = _in_workers(source, args.jobs)
             else:
-                enriched = _in_process(records, source.place, indent)
+                enriched = _in_process(source)
             with closing(enriched):
-                for data, chunk in enriched:
-                    tally.records += 1
-                    if isinstance(chunk, RecordError):
+                for count, data, result, end in enriched:
+                    tally.records += count
+                    if isinstance(result, RecordError):
                         if args.errors == "stop":
-                            raise chunk
+                            raise result
                         tally.skipped += 1
-                        tally.first_skip = tally.first_skip or str(chunk)
+                        tally.first_skip = tally.first_skip or str(result)
                         if rejects is not None:
                             line = data if data.endswith(b"\n") else data + b"\n"
                             _write(rejects, line, args.rejects)
                     else:
-                        _write(out, chunk, target)
+                        _write(out, result, target)
                     if progress is not None:
-                        progress.update(source, tally.records)
+                        progress.update(source, tally.records, end)
 
 
-# A record as read, and its enriched JSON or the error that says where it failed.
-Enriched = tuple[bytes, "bytes | RecordError"]
+# What a run writes, in input order: (records, the record as read, its
+# enriched JSON or the error that says where it failed, the offset in the
+# input after them). A run of records that the codec's native path took
+# comes as one piece, its record b"".
+Piece = tuple[int, bytes, "bytes | memoryview | RecordError", int]
 
 
-def _in_process(
-    records: Iterator[tuple[bytes, int]], place: str, indent: int | None
-) -> Generator[Enriched, None, None]:
-    for data, first_line in records:
+def _document(source: Source, indent: int | None) -> Generator[Piece, None, None]:
+    data = source.document()
+    try:
+        yield 1, data, enrich_record(data, source.place, 1, indent), source.read
+    except RecordError as exc:
+        yield 1, data, exc, source.read
+
+
+def _in_process(source: Source) -> Generator[Piece, None, None]:
+    line = 1
+    for chunk, start, offset in source.chunks(_CHUNK_BYTES):
+        line = yield from _chunk_pieces(chunk, start, line, offset, source.place)
+
+
+def _chunk_pieces(chunk: bytes, start: int, line: int, offset: int, place: str) -> Generator[Piece, None, int]:
+    """The pieces of a chunk of whole lines from index `start`, whose first
+    line is number `line` of the input and which starts at `offset`; returns
+    the number of the line after the chunk.
+
+    The codec enriches line after line on its native path, exactly as
+    enrich_record's first step does, and stops at a line it hands on; that
+    line takes enrich_record, for its result or its located message.
+    """
+    while start < len(chunk):
+        output, stop, count, lines = codec._enrich_lines(chunk, start)
+        if count:
+            yield count, b"", output, offset + stop
+        line += lines
+        if stop == len(chunk):
+            break
+        end = chunk.find(b"\n", stop) + 1 or len(chunk)
+        data = chunk[stop:end]
         try:
-            yield data, enrich_record(data, place, first_line, indent)
+            yield 1, data, enrich_record(data, place, line, None), offset + end
         except RecordError as exc:
-            yield data, exc
+            yield 1, data, exc, offset + end
+        line += 1
+        start = end
+    return line
 
 
-# Records travel to the workers in batches of about this many bytes (or
-# records); at most two batches per worker are in flight, which bounds the
-# memory a run holds whatever the input's size.
-_BATCH_BYTES = 1 << 20
-_BATCH_RECORDS = 1024
+# JSON Lines input is read in chunks of whole lines of at most about this
+# many bytes (the line that crosses the size ends the chunk): a chunk and its
+# output are what a run holds. With --jobs, chunks are larger and hold at
+# most _BATCH_RECORDS lines, each one a worker's task, and at most two per
+# worker are in flight, which bounds the memory whatever the input's size.
+_CHUNK_BYTES = 1 << 15
+_BATCH_BYTES = 1 << 18
+_BATCH_RECORDS = 1 << 24
 
 
-def _in_workers(
-    records: Iterator[tuple[bytes, int]], place: str, indent: int | None, jobs: int
-) -> Generator[Enriched, None, None]:
-    """The records enriched by `jobs` worker processes, in input order."""
+def _in_workers(source: Source, jobs: int) -> Generator[Piece, None, None]:
+    """The pieces of the chunks enriched by `jobs` worker processes, in input order."""
     import multiprocessing
-    from collections import deque
 
     # Workers started by a fork server (or spawned), never forked from this
     # process: a fork inherits the locks that other threads of the caller
-    # hold at that moment, and a worker can then wait for one for ever. A
-    # multiprocessing pool rather than concurrent.futures: the latter's
-    # pool deadlocks on some 3.11 releases when tasks are submitted quickly.
+    # hold at that moment, and a worker can then wait for one for ever.
+    # Each worker has a pipe for its tasks and one for its results, served
+    # from this thread alone (a pool's helper threads would contend with it
+    # for the interpreter). Task k goes to worker k % jobs, results are taken
+    # in task order. A chunk sent through the pipe is sent only once the
+    # worker has sent back its last result, so neither side can wait on a
+    # full pipe that the other does not read; a worker that reads its chunks
+    # from the file is sent only their places, short messages, and has one
+    # more task waiting, which it starts while this process writes out the
+    # result before.
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-    pending: deque[tuple[list[tuple[bytes, int]], AsyncResult[list[bytes | str]]]] = deque()
-    pool = context.Pool(processes=jobs, initializer=_worker_signals)
+    readable = source.readable_fd()
+    workers: list[_Worker] = []
     try:
-        for batch in _batches(records):
-            pending.append((batch, pool.apply_async(_enrich_batch, (batch, place, indent))))
-            if len(pending) >= 2 * jobs:
-                yield from _collect(*pending.popleft())
-        while pending:
-            yield from _collect(*pending.popleft())
-        pool.close()
+        for _ in range(jobs):
+            workers.append(_Worker(context, readable))
+        if readable is not None:
+            chunks: Iterator[tuple[bytes | tuple[int, int], int, int]] = source.spans(_BATCH_BYTES)
+            waiting = 2
+        else:
+            chunks = _capped(source.chunks(_BATCH_BYTES, full=True))
+            waiting = 1
+        sent = received = 0
+        while sent < waiting * jobs and workers[sent % jobs].send(next(chunks, None), source.place):
+            sent += 1
+        more = sent == waiting * jobs
+        line = 1
+        while received < sent:
+            worker = workers[received % jobs]
+            received += 1
+            pieces, lines = worker.receive()
+            if more and waiting == 1:
+                more = worker.send(next(chunks, None), source.place)
+                sent += more
+            for count, data, result, end in pieces:
+                if isinstance(result, int):
+                    # a failed record, told again with its line in the input
+                    yield count, data, _located(data, source.place, line + result - 1), end
+                else:
+                    yield count, data, result, end
+            line += lines
+            if more and waiting == 2:  # its output area is free again
+                more = worker.send(next(chunks, None), source.place)
+                sent += more
     finally:
-        pool.terminate()
-        pool.join()
+        for worker in workers:
+            worker.stop()
 
 
-def _batches(records: Iterator[tuple[bytes, int]]) -> Iterator[list[tuple[bytes, int]]]:
-    batch: list[tuple[bytes, int]] = []
-    size = 0
-    for record in records:
-        batch.append(record)
-        size += len(record[0])
-        if size >= _BATCH_BYTES or len(batch) >= _BATCH_RECORDS:
-            yield batch
-            batch, size = [], 0
-    if batch:
-        yield batch
+# Where it can, a worker reads its chunks from the input file itself and
+# writes its outputs to memory it shares with this process (two areas, used
+# in turn, so that it fills one while this process writes out the other);
+# this process then only finds the chunks' line ends and writes the output.
+_SHARED_BYTES = 1 << 22
 
 
-def _collect(batch: list[tuple[bytes, int]], future: AsyncResult[list[bytes | str]]) -> Iterator[Enriched]:
-    for (data, _), result in zip(batch, future.get()):
-        yield data, RecordError(result) if isinstance(result, str) else result
+class _Worker:
+    """A worker process and what this process holds of it: the ends of its
+    two pipes, and the memory it writes its outputs to (or None)."""
+
+    def __init__(self, context: Any, readable: int | None) -> None:
+        tasks_out, self.tasks = context.Pipe(duplex=False)
+        self.results, results_in = context.Pipe(duplex=False)
+        # Pipes of 1 MiB (Linux; elsewhere as they come): a chunk and its
+        # output cross in a few writes instead of hundreds.
+        try:
+            import fcntl
+
+            for end in (self.tasks, results_in):
+                fcntl.fcntl(end.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), _BATCH_BYTES)
+        except (ImportError, OSError):
+            pass
+        self.shared: Any = None  # an mmap
+        self.area = _SHARED_BYTES
+        shared_fd = _shared_memory(2 * self.area)
+        try:
+            if shared_fd is not None:
+                import mmap
+
+                self.shared = mmap.mmap(shared_fd, 2 * self.area)
+            files = (_Fd(readable), _Fd(shared_fd) if self.shared is not None else None)
+            args = (tasks_out, results_in, *files, self.area)
+            self.process = context.Process(target=_worker, args=args, daemon=True)
+            self.process.start()
+        finally:
+            tasks_out.close()
+            results_in.close()
+            if shared_fd is not None:
+                os.close(shared_fd)
+        self.buffer = bytearray()
+
+    def send(self, chunk: tuple[bytes | tuple[int, int], int, int] | None, place: str) -> bool:
+        """Hands the worker its next chunk (its bytes, or where it is in the
+        input file); False when there is none left."""
+        if chunk is None:
+            return False
+        data, start, offset = chunk
+        try:
+            self.tasks.send((data if isinstance(data, tuple) else None, start, offset, place))
+            if not isinstance(data, tuple):
+                self.tasks.send_bytes(data)
+        except OSError:
+            raise InputError(_WORKER_LOST) from None
+        return True
+
+    def receive(self) -> tuple[list[tuple[int, bytes, bytes | memoryview | int, int]], int]:
+        """The pieces of the worker's last chunk and the lines it held; an
+        output is a view of memory that the worker's next result reuses."""
+        try:
+            outcome, pieces, lines, area = self.results.recv()
+            if outcome != "ok":
+                raise pieces
+            if area is None:
+                view = self._read_outputs()
+            else:
+                view = memoryview(self.shared)[area * self.area :]
+            at = 0
+            received = []
+            for count, data, out, end in pieces:
+                if out is None:
+                    size = int.from_bytes(view[at : at + 8], "little")
+                    out, at = view[at + 8 : at + 8 + size], at + 8 + size
+                received.append((count, data, out, end))
+            return received, lines
+        except (EOFError, OSError):
+            raise InputError(_WORKER_LOST) from None
+
+    def _read_outputs(self) -> memoryview:
+        # Read into a buffer kept from one result to the next, not a new
+        # object per result.
+        fd = self.results.fileno()
+        size = int.from_bytes(_read_exactly(fd, memoryview(bytearray(8))), "little")
+        if len(self.buffer) < size:
+            self.buffer = bytearray(size)
+        return _read_exactly(fd, memoryview(self.buffer)[:size])
+
+    def stop(self) -> None:
+        self.process.terminate()
+        self.process.join()
+        self.tasks.close()
+        self.results.close()
+        if self.shared is not None:
+            try:
+                self.shared.close()
+            except BufferError:  # a view of it is still held: it goes with the view
+                pass
 
 
-def _worker_signals() -> None:
-    # Ctrl-C and SIGTERM are the parent's to handle: it stops the pool.
+def _shared_memory(size: int) -> int | None:
+    """A descriptor of `size` bytes of memory that no name leads to, or None."""
+    create = getattr(os, "memfd_create", None)
+    if create is None:
+        return None
+    try:
+        fd: int = create("zelvik-keepa", getattr(os, "MFD_CLOEXEC", 1))
+    except OSError:
+        return None
+    try:
+        os.ftruncate(fd, size)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
+
+
+class _Fd:
+    """A descriptor that a worker process receives as its own copy."""
+
+    def __init__(self, fd: int | None) -> None:
+        self.fd = fd
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        if self.fd is None:
+            return _Fd, (None,)
+        from multiprocessing import reduction
+
+        return _received_fd, (reduction.DupFd(self.fd),)
+
+
+def _received_fd(duplicate: Any) -> int:
+    return int(duplicate.detach())
+
+
+def _read_exactly(fd: int, view: memoryview) -> memoryview:
+    got = 0
+    while got < len(view):
+        n = os.readv(fd, [view[got:]])
+        if n == 0:
+            raise EOFError
+        got += n
+    return view
+
+
+_WORKER_LOST = "a worker process ended before its work was done"
+
+
+def _located(data: bytes, place: str, line: int) -> bytes | RecordError:
+    try:
+        return enrich_record(data, place, line, None)
+    except RecordError as exc:
+        return exc
+
+
+def _worker(tasks: Any, results: Any, source: int | _Fd | None, shared_fd: int | _Fd | None, area_size: int) -> None:
+    """A worker process: enriches the chunks it is sent until its pipe closes.
+    Ctrl-C and SIGTERM are the parent's to handle: it stops the workers."""
+    import mmap
+
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
-
-
-def _enrich_batch(batch: list[tuple[bytes, int]], place: str, indent: int | None) -> list[bytes | str]:
-    """In a worker: the enriched JSON of every record, or its error message."""
-    out: list[bytes | str] = []
-    for data, first_line in batch:
+    fd = results.fileno()
+    shared = None
+    if isinstance(shared_fd, int):
+        shared = mmap.mmap(shared_fd, 2 * area_size)
+        os.close(shared_fd)
+    area = 0
+    while True:
         try:
-            out.append(enrich_record(data, place, first_line, indent))
-        except RecordError as exc:
-            out.append(str(exc))
-    return out
+            span, start, offset, place = tasks.recv()
+            chunk = tasks.recv_bytes() if span is None else _pread(cast(int, source), *span)
+        except EOFError:
+            return
+        try:
+            pieces, lines = _enrich_chunk(chunk, start, offset, place)
+        except Exception as exc:  # noqa: BLE001 - raised again in the parent
+            results.send(("raise", exc, 0, None))
+            continue
+        # the outputs follow as one block of (length, bytes), not pickled:
+        # in the shared memory when it holds them
+        outputs = [out for _, _, out, _ in pieces if isinstance(out, bytes)]
+        sent = [(n, data, None if isinstance(out, bytes) else out, end) for n, data, out, end in pieces]
+        size = sum(8 + len(out) for out in outputs)
+        if shared is not None and size <= area_size:
+            at = area * area_size
+            for out in outputs:
+                shared[at : at + 8] = len(out).to_bytes(8, "little")
+                shared[at + 8 : at + 8 + len(out)] = out
+                at += 8 + len(out)
+            results.send(("ok", sent, lines, area))
+            area = 1 - area
+            continue
+        results.send(("ok", sent, lines, None))
+        block = [size.to_bytes(8, "little")]
+        for out in outputs:
+            block += (len(out).to_bytes(8, "little"), out)
+        for part in block:
+            view = memoryview(part)
+            while view:
+                view = view[os.write(fd, view) :]
+
+
+def _pread(fd: int, offset: int, length: int) -> bytes:
+    parts = []
+    while length > 0:
+        part = os.pread(fd, length, offset)
+        if not part:
+            break  # the file was cut short meanwhile
+        parts.append(part)
+        offset += len(part)
+        length -= len(part)
+    return parts[0] if len(parts) == 1 else b"".join(parts)
+
+
+def _capped(chunks: Iterator[tuple[bytes, int, int]]) -> Iterator[tuple[bytes, int, int]]:
+    """The chunks, split where they hold more than _BATCH_RECORDS lines."""
+    for data, start, offset in chunks:
+        if len(data) > _BATCH_RECORDS:  # else it cannot hold more lines than that
+            lines = data.count(b"\n")
+            while lines > _BATCH_RECORDS:
+                end = start
+                for _ in range(_BATCH_RECORDS):
+                    end = data.index(b"\n", end) + 1
+                yield data[:end], start, offset
+                data, start, offset = data[end:], 0, offset + end
+                lines -= _BATCH_RECORDS
+        yield data, start, offset
+
+
+# A piece as a worker sends it back: for a record that failed, the number of
+# its line in the chunk (the parent tells the error with its place).
+Sent = tuple[int, bytes, "bytes | int", int]
+
+
+def _enrich_chunk(chunk: bytes, start: int, offset: int, place: str) -> tuple[list[Sent], int]:
+    """In a worker: the pieces of a chunk, the enriched output joined up to
+    each record that failed; and the number of lines the chunk holds."""
+    pieces: list[Sent] = []
+    done: list[bytes] = []
+    count = end = 0
+    line, seen = 1, start
+    records = _chunk_pieces(chunk, start, 1, offset, place)
+    while True:
+        try:
+            n, data, result, end = next(records)
+        except StopIteration as stop:
+            lines = stop.value - 1
+            break
+        if isinstance(result, RecordError):
+            if done:
+                pieces.append((count, b"", b"".join(done), end - len(data)))
+                done, count = [], 0
+            at = end - offset - len(data)
+            line += chunk.count(b"\n", seen, at)
+            seen = at
+            pieces.append((n, data, line, end))
+        else:
+            done.append(cast(bytes, result))
+            count += n
+    if done:
+        pieces.append((count, b"", b"".join(done), end))
+    return pieces, lines
 
 
 @contextmanager
@@ -452,7 +749,6 @@ _OTHER_COMPRESSED = (
 )
 _COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz")
 _READ_ERRORS = (OSError, EOFError, lzma.LZMAError, zlib.error)
-_JSON_WHITESPACE = b" \t\r\n"
 _READ_BUFFER = 1 << 16  # records are often long lines; fewer, larger reads
 
 
@@ -470,28 +766,95 @@ class Source:
         # Peeking needs a buffered reader; files and sys.stdin.buffer are.
         buffered = raw if isinstance(raw, io.BufferedReader) else io.BufferedReader(cast(Any, raw))
         head = buffered.peek(8)[:8]
-        self.stream = _decompressing(cast(IO[bytes], buffered), head, self.place)
+        self.buffered = cast(IO[bytes], buffered)
+        self.stream = _decompressing(self.buffered, head, self.place)
+        self.read = 0  # bytes taken from the stream
 
-    def records(self, lines: bool) -> Iterator[tuple[bytes, int]]:
-        """(bytes as read, number of the first line) of every record."""
+    def document(self) -> bytes:
+        """The whole input, as one document."""
         try:
-            if lines:
-                for number, data in enumerate(self.stream, 1):
-                    if number == 1 and data.startswith(b"\xef\xbb\xbf"):
-                        data = data[3:]
-                    # blank lines are skipped; a line that does not start
-                    # with white space is not blank, known without a copy
-                    if data[:1] not in _JSON_WHITESPACE or data.strip(_JSON_WHITESPACE):
-                        yield data, number
-            else:
-                data = self.stream.read()
-                yield data.removeprefix(b"\xef\xbb\xbf"), 1
+            data = self.stream.read()
+        except _READ_ERRORS as exc:
+            raise InputError(f"cannot read {self.place}: {_reason(exc)}") from None
+        self.read = len(data)
+        return data.removeprefix(b"\xef\xbb\xbf")
+
+    def chunks(self, size: int, full: bool = False) -> Iterator[tuple[bytes, int, int]]:
+        """The input as JSON Lines, in chunks of whole lines: (bytes as read,
+        index of the first record in them, their offset in the input). A
+        chunk holds the whole lines of what one read gives, up to `size`
+        bytes (more when a line is longer): a stream is processed as its
+        lines arrive; when `full`, `size` bytes are awaited. A byte order
+        mark before the first line is passed over."""
+        stream = cast(Any, self.stream)
+        read = stream.readinto if full else stream.readinto1
+        buffer = bytearray(size)  # read into, without a copy per line
+        filled = offset = 0
+        try:
+            while True:
+                with memoryview(buffer) as view:
+                    got = read(view[filled:])
+                if got:
+                    filled += got
+                    # the bytes kept from the last read hold no line end
+                    end = buffer.rfind(b"\n", filled - got, filled) + 1
+                    if end == 0:
+                        if filled == len(buffer):  # a line longer than the buffer
+                            buffer.extend(bytes(len(buffer)))
+                        continue
+                elif filled:
+                    end = filled  # the last line, without its line end
+                else:
+                    return
+                with memoryview(buffer) as view:
+                    data = view[:end].tobytes()
+                buffer[: filled - end] = buffer[end:filled]
+                filled -= end
+                self.read += end
+                yield data, 3 if offset == 0 and data.startswith(b"\xef\xbb\xbf") else 0, offset
+                offset += end
         except _READ_ERRORS as exc:
             raise InputError(f"cannot read {self.place}: {_reason(exc)}") from None
 
-    def position(self) -> int | None:
-        """Bytes of the stored (perhaps compressed) input read so far."""
+    def readable_fd(self) -> int | None:
+        """The descriptor of the input when it is a regular file read as it
+        is stored (not compressed), which others can read by offset."""
+        if self.stream is not self.buffered or self.total is None:
+            return None
         try:
+            return self.buffered.fileno()
+        except (OSError, ValueError, AttributeError):
+            return None
+
+    def spans(self, size: int) -> Iterator[tuple[tuple[int, int], int, int]]:
+        """The input file as JSON Lines, in chunks of whole lines of about
+        `size` bytes, found without reading the chunks themselves: ((offset
+        in the file, length), index of the first record, offset in the
+        input). A byte order mark before the first line is passed over."""
+        stream = self.buffered
+        try:
+            base = begin = stream.tell()
+            first = 3 if cast(Any, stream).peek(3)[:3] == b"\xef\xbb\xbf" else 0
+            while True:
+                stream.seek(begin + size)
+                rest = stream.readline()
+                end = begin + size + len(rest)
+                if not rest:
+                    end = min(end, os.fstat(stream.fileno()).st_size)
+                if end <= begin:
+                    return
+                self.read = end - base
+                yield (begin, end - begin), first if begin == base else 0, begin - base
+                begin = end
+        except _READ_ERRORS as exc:
+            raise InputError(f"cannot read {self.place}: {_reason(exc)}") from None
+
+    def position(self, done: int) -> int | None:
+        """Bytes of the stored input that the records up to offset `done` of
+        the input came from; of compressed input, the bytes read so far."""
+        try:
+            if self.stream is self.buffered:
+                return self.buffered.tell() - (self.read - done)
             return self.raw.tell()
         except (OSError, ValueError, AttributeError):
             return None
@@ -760,6 +1123,8 @@ def _replacing(path: str, name: str, info: os.stat_result | None) -> Iterator[IO
         os.umask(umask)
         mode = 0o666 & ~umask
     try:
+        import tempfile
+
         fd, temporary = tempfile.mkstemp(
             prefix=f".{os.path.basename(path)}.", suffix=".tmp", dir=os.path.dirname(path) or "."
         )
@@ -807,7 +1172,7 @@ def _compressing(raw: IO[bytes], name: str) -> Iterator[IO[bytes]]:
         yield stream
 
 
-def _write(out: IO[bytes], chunk: bytes, target: str) -> None:
+def _write(out: IO[bytes], chunk: bytes | memoryview, target: str) -> None:
     try:
         out.write(chunk)
     except BrokenPipeError:
@@ -834,7 +1199,7 @@ class Progress:
         self.next = clock() + _PROGRESS_DELAY
         self.width = 0
 
-    def update(self, source: Source, records: int) -> None:
+    def update(self, source: Source, records: int, done: int) -> None:
         if not self.enabled:
             return
         now = self.clock()
@@ -842,11 +1207,11 @@ class Progress:
             return
         self.next = now + _PROGRESS_INTERVAL
         text = f"{source.place}: {records} records"
-        done = source.position()
-        if done is not None:
-            text += f", {done / 1048576:.1f} MiB"
+        position = source.position(done)
+        if position is not None:
+            text += f", {position / 1048576:.1f} MiB"
             if source.total:
-                text += f" ({100 * done // source.total}%)"
+                text += f" ({100 * position // source.total}%)"
         padding = " " * max(0, self.width - len(text))
         self.stream.write(f"\r{text}{padding}")
         self.stream.flush()
