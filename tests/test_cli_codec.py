@@ -10,8 +10,8 @@ import io
 import json
 
 import pytest
-
-from zelvik.keepa import _cli
+import zelvik.keepa.codec as codec
+from zelvik.keepa import _cli, _workers
 
 HUGE = "1" + "0" * 400
 
@@ -35,8 +35,8 @@ def run(argv, stdin):
 
 
 def without_codec(monkeypatch):
-    monkeypatch.setattr(_cli.codec, "_native_only", lambda data: None)
-    monkeypatch.setattr(_cli.codec, "_enrich_lines", lambda data, start: (b"", start, 0, 0))
+    monkeypatch.setattr(codec, "_native_only", lambda data: None)
+    monkeypatch.setattr(codec, "_enrich_lines", lambda data, start: (b"", start, 0, 0))
 
 
 @pytest.mark.parametrize("record", RECORDS)
@@ -50,7 +50,7 @@ def test_native_records_are_written_as_the_object_route_writes_them(record, monk
 @pytest.mark.parametrize("jobs", ["2", "3"])
 def test_jobs_give_the_output_messages_and_status_of_one_process(options, jobs, tmp_path, monkeypatch):
     # small batches, so that several are in flight at once
-    monkeypatch.setattr(_cli, "_BATCH_RECORDS", 3)
+    monkeypatch.setattr(_workers, "_BATCH_RECORDS", 3)
     good = [b'{"lastSeen": %d, "n": %d}' % (7000000 + i, i) for i in range(40)]
     lines = good[:17] + RECORDS + good[17:]
     stdin = b"\n".join(lines) + b"\n"
@@ -61,7 +61,7 @@ def test_jobs_give_the_output_messages_and_status_of_one_process(options, jobs, 
 
 
 def test_jobs_keep_input_order_and_rejects(tmp_path, monkeypatch):
-    monkeypatch.setattr(_cli, "_BATCH_RECORDS", 5)
+    monkeypatch.setattr(_workers, "_BATCH_RECORDS", 5)
     lines = [json.dumps({"lastSeen": 7000000 + i, "i": i}).encode() for i in range(200)]
     lines[123] = b"{oops"
     source = tmp_path / "in.jsonl"
@@ -90,7 +90,7 @@ def test_jobs_on_a_file_in_many_chunks(compressed, tmp_path, monkeypatch):
     # chunks of a few lines, found by their line ends in the file (or read
     # and sent, when the file is compressed); a BOM, CRLF, blank lines, bad
     # records and a last line without its end
-    monkeypatch.setattr(_cli, "_BATCH_BYTES", 200)
+    monkeypatch.setattr(_workers, "_BATCH_BYTES", 200)
     lines = [b'{"lastSeen": %d, "n": %d}' % (7000000 + i, i) for i in range(60)]
     lines[7:7] = RECORDS
     lines[30:30] = [b"", b"  \r"]
@@ -104,9 +104,9 @@ def test_jobs_on_a_file_in_many_chunks(compressed, tmp_path, monkeypatch):
 
 def test_jobs_outputs_larger_than_the_shared_memory(tmp_path, monkeypatch):
     # outputs that pass the workers' shared memory come through the pipe
-    monkeypatch.setattr(_cli, "_SHARED_BYTES", 4000)
-    monkeypatch.setattr(_cli, "_BATCH_BYTES", 2000)
+    monkeypatch.setattr(_workers, "_SHARED_BYTES", 4000)
+    monkeypatch.setattr(_workers, "_BATCH_BYTES", 2000)
     source = tmp_path / "in.jsonl"
     source.write_bytes(b"".join(b'{"lastSeen":%d,"n":%d}\n' % (7000000 + i, i) for i in range(600)))
-    assert len(_cli.codec.enrich_json(b'{"lastSeen":7000000,"n":1}')) * 2000 > 4000 * 26
+    assert len(codec.enrich_json(b'{"lastSeen":7000000,"n":1}')) * 2000 > 4000 * 26
     assert run([str(source), "--jobs", "2"], b"") == run([str(source), "--jobs", "1"], b"")
