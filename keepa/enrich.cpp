@@ -5,6 +5,13 @@
 // (only exact dict with str keys, list, str, int, float, bool, None, and no
 // foreign code ran); the key test of such a container is known to be false,
 // since its text starts with a bracket or a brace and cannot be a number.
+// Signal checks: after every kCheckInterval nodes copied the walk checks
+// for pending signals. While only the interpreter's own handlers are
+// installed (quiet_signal_handlers) the check runs nothing of the user's: a
+// list being filled in place goes on, and a due collection stays held off.
+// Otherwise the check counts as foreign code: the open list is settled
+// before it, and a plain child copied across it is read again as it is now
+// before its key test is skipped.
 #include "listbuild.h"
 #include "module.h"
 
