@@ -225,10 +225,27 @@ Py_ssize_t copy_leaf_run(PyObject* value, Py_ssize_t from, ListBuilder& out, Sha
     const Py_ssize_t end = size - from > kCheckInterval ? from + kCheckInterval : size;
     Py_ssize_t stop = from;
     bool plain = shape->plain;
+    if (out.room() >= end - from) {
+        // room for the longest run: copied as it is read
+        PyObject** slot = out.next_slot();
+        for (; stop < end; ++stop) {
+            PyObject* item = items[stop];
+            if (Py_TYPE(item) != &PyLong_Type) {  // an int is the common case, plain
+                if (is_container(item)) {
+                    break;
+                }
+                plain = plain && plain_scalar(item);
+            }
+            *slot++ = Py_NewRef(item);
+        }
+        out.filled(stop - from);
+        shape->plain = plain;
+        return stop;
+    }
     for (; stop < end; ++stop) {
         PyObject* item = items[stop];
         if (Py_TYPE(item) == &PyLong_Type) {
-            continue;  // the common case, plain
+            continue;
         }
         if (is_container(item)) {
             break;
