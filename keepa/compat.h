@@ -120,9 +120,9 @@ inline PyObject* new_int(long v) noexcept {
 #else
         Py_SET_TYPE(number, &PyLong_Type);  // a static type: no reference to take
         Py_SET_SIZE(number, v < 0 ? -2 : 2);
-        _Py_NewReference(object);
         number->ob_digit[0] = static_cast<digit>(magnitude & PyLong_MASK);
         number->ob_digit[1] = static_cast<digit>(magnitude >> 30);
+        _Py_NewReference(object);
 #endif
         return object;
     }
