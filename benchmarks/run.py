@@ -87,47 +87,42 @@ TARGET_SCALAR = {"seconds": 1.5, "iso": 3.0, "is_minute": 2.0}  # times the no-o
 # ---------------------------------------------------------------- timing
 
 
-def _batch(function, argument, loops):
-    """Mean ns per call over one batch; no deallocation is timed (see Method)."""
-    gc.disable()
+def _batch(function, argument, loops, paid=False, collector_off=True):
+    """Mean ns per call over one batch.
+
+    By default no deallocation is timed and the collector is off (see
+    Method). ``paid`` times each call as a program streaming payloads pays
+    it: each result released inside the timing, and with ``collector_off``
+    false the collector as the program left it (on, at its thresholds).
+    """
+    if collector_off:
+        gc.disable()
     try:
         result = function(argument)  # untimed: this contestant's own steady state
-        del result
+        result = None
         total = 0
         for _ in range(loops):
             start = perf_counter_ns()
             result = function(argument)
+            if paid:
+                result = None
             stop = perf_counter_ns()
-            del result
+            result = None
             total += stop - start
     finally:
-        gc.enable()
+        if collector_off:
+            gc.enable()
     return total / loops
 
 
 def _batch_paid(function, argument, loops):
-    """Mean ns per call as a program streaming payloads pays it: the collector
-    as the program left it (on, at its thresholds), each result released
-    inside the timing."""
-    result = function(argument)  # untimed: this contestant's own steady state
-    del result
-    total = 0
-    for _ in range(loops):
-        start = perf_counter_ns()
-        result = function(argument)
-        del result
-        stop = perf_counter_ns()
-        total += stop - start
-    return total / loops
+    """_batch as users pay it: collector on, each result released inside the timing."""
+    return _batch(function, argument, loops, paid=True, collector_off=False)
 
 
 def _batch_paid_collector_off(function, argument, loops):
-    """As _batch_paid, with the collector off for the batch."""
-    gc.disable()
-    try:
-        return _batch_paid(function, argument, loops)
-    finally:
-        gc.enable()
+    """_batch_paid with the collector off for the batch."""
+    return _batch(function, argument, loops, paid=True)
 
 
 def _batch_kept(function, argument, loops):

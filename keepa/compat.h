@@ -106,21 +106,23 @@ inline PyObject* new_int(long v) noexcept {
         auto* object = reinterpret_cast<PyObject*>(number);
 #if PY_VERSION_HEX >= 0x030C0000
         // the tag holds the digit count above the sign bits (0 for a
-        // positive value, 2 for a negative one); PyObject_Init then sets
-        // type and reference count as the interpreter's own constructor
-        // does and tells tracemalloc and any reference tracer of the new
-        // object, complete by then
+        // positive value, 2 for a negative one); then type and reference
+        // count are set as the interpreter's own constructor sets them
+        // (PyObject_Init of a static type: no reference to the type), and
+        // _Py_NewReference tells tracemalloc and any reference tracer of
+        // the new object, complete by then
         number->long_value.lv_tag =
             (static_cast<uintptr_t>(2) << _PyLong_NON_SIZE_BITS) | static_cast<uintptr_t>(v < 0 ? 2 : 0);
         number->long_value.ob_digit[0] = static_cast<digit>(magnitude & PyLong_MASK);
         number->long_value.ob_digit[1] = static_cast<digit>(magnitude >> 30);
-        PyObject_Init(object, &PyLong_Type);
+        Py_SET_TYPE(object, &PyLong_Type);
+        _Py_NewReference(object);
 #else
         Py_SET_TYPE(number, &PyLong_Type);  // a static type: no reference to take
         Py_SET_SIZE(number, v < 0 ? -2 : 2);
-        _Py_NewReference(object);
         number->ob_digit[0] = static_cast<digit>(magnitude & PyLong_MASK);
         number->ob_digit[1] = static_cast<digit>(magnitude >> 30);
+        _Py_NewReference(object);
 #endif
         return object;
     }

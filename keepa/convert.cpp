@@ -94,13 +94,17 @@ struct QuickOffset {
 
 QuickOffset q_seconds, q_millis;
 
+// The tags at which the ISO conversion's globals were last found to be the
+// module's own seconds conversion and the host's datetime and timezone.
+NamespaceTags q_iso;
+
 [[gnu::always_inline]] inline bool quick_product(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site,
-                                                 QuickOffset& known, long factor, double* product) {
+                                                 QuickOffset& known, long factor, const NamespaceTags& now,
+                                                 double* product) {
     double minutes = 0.0;
     if (!quick_minutes(keepa_time, &minutes)) {
         return false;
     }
-    const NamespaceTags now = NamespaceTags::now();
     if (!(known.tags == now)) {
         if (cached_global(parse_site) != state.funcs[kParse]) {
             return false;
@@ -114,6 +118,21 @@ QuickOffset q_seconds, q_millis;
         known.shift = static_cast<double>(shift);
     }
     *product = unix_product(minutes, known.shift, factor);
+    return true;
+}
+
+// Whether the ISO conversion's globals are the module's own seconds
+// conversion and the host's datetime and timezone, as the caches say at the
+// tags `now` (each cache holds only at the tags it was filled at).
+[[gnu::always_inline]] inline bool iso_globals_known(const NamespaceTags& now) {
+    if (q_iso == now) {
+        return true;
+    }
+    if (!state.datetime_type || cached_global(s_iso_seconds) != state.funcs[kSeconds] ||
+        cached_global(s_iso_datetime) != state.datetime_type || cached_global(s_iso_timezone) != state.timezone_type) {
+        return false;
+    }
+    q_iso = now;
     return true;
 }
 
@@ -306,7 +325,8 @@ PyObject* parse_body(PyObject* const* args) {
 
 PyObject* seconds_body(PyObject* const* args) {
     double product = 0.0;
-    if (quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, &product)) {
+    if (quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, NamespaceTags::now(),
+                      &product)) {
         return int_of_product(product);
     }
     return unix_time(args[0], s_seconds_parse, s_seconds_offset, interned.int60);
@@ -314,7 +334,8 @@ PyObject* seconds_body(PyObject* const* args) {
 
 PyObject* millis_body(PyObject* const* args) {
     double product = 0.0;
-    if (quick_product(args[0], s_millis_parse, s_millis_offset, q_millis, kMillisPerMinute, &product)) {
+    if (quick_product(args[0], s_millis_parse, s_millis_offset, q_millis, kMillisPerMinute, NamespaceTags::now(),
+                      &product)) {
         return int_of_product(product);
     }
     return unix_time(args[0], s_millis_parse, s_millis_offset, interned.int60000);
@@ -324,10 +345,10 @@ PyObject* iso_body(PyObject* const* args) {
     // The module's own seconds conversion, datetime and timezone, all known
     // from the caches: the text is formatted here, without the int.
     double product = 0.0;
-    if (cached_global(s_iso_seconds) == state.funcs[kSeconds] && state.datetime_type &&
-        quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, &product) &&
-        product >= static_cast<double>(kFirstSecond) && product < static_cast<double>(kLastSecond + 1) &&
-        cached_global(s_iso_datetime) == state.datetime_type && cached_global(s_iso_timezone) == state.timezone_type) {
+    const NamespaceTags now = NamespaceTags::now();
+    if (iso_globals_known(now) &&
+        quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, now, &product) &&
+        product >= static_cast<double>(kFirstSecond) && product < static_cast<double>(kLastSecond + 1)) {
         return format_iso(static_cast<std::int64_t>(product));  // int() truncates toward zero
     }
     Ref seconds = call_named(s_iso_seconds, kSeconds, args, 1);

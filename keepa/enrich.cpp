@@ -5,6 +5,13 @@
 // (only exact dict with str keys, list, str, int, float, bool, None, and no
 // foreign code ran); the key test of such a container is known to be false,
 // since its text starts with a bracket or a brace and cannot be a number.
+// Signal checks: after every kCheckInterval nodes copied the walk checks
+// for pending signals. While only the interpreter's own handlers are
+// installed (quiet_signal_handlers) the check runs nothing of the user's: a
+// list being filled in place goes on, and a due collection stays held off.
+// Otherwise the check counts as foreign code: the open list is settled
+// before it, and a plain child copied across it is read again as it is now
+// before its key test is skipped.
 #include "listbuild.h"
 #include "module.h"
 
@@ -218,10 +225,27 @@ Py_ssize_t copy_leaf_run(PyObject* value, Py_ssize_t from, ListBuilder& out, Sha
     const Py_ssize_t end = size - from > kCheckInterval ? from + kCheckInterval : size;
     Py_ssize_t stop = from;
     bool plain = shape->plain;
+    if (out.room() >= end - from) {
+        // room for the longest run: copied as it is read
+        PyObject** slot = out.next_slot();
+        for (; stop < end; ++stop) {
+            PyObject* item = items[stop];
+            if (Py_TYPE(item) != &PyLong_Type) {  // an int is the common case, plain
+                if (is_container(item)) {
+                    break;
+                }
+                plain = plain && plain_scalar(item);
+            }
+            *slot++ = Py_NewRef(item);
+        }
+        out.filled(stop - from);
+        shape->plain = plain;
+        return stop;
+    }
     for (; stop < end; ++stop) {
         PyObject* item = items[stop];
         if (Py_TYPE(item) == &PyLong_Type) {
-            continue;  // the common case, plain
+            continue;
         }
         if (is_container(item)) {
             break;

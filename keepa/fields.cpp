@@ -4,6 +4,7 @@
 // (_should_convert_scalar_key). The value test answers exact numbers and
 // ASCII texts without building the parser's float or raising its error.
 #include "module.h"
+#include "numtext.h"
 
 namespace keepa {
 
@@ -61,6 +62,21 @@ PyObject* is_minute_body(PyObject* const* args) {
     PyObject* value = args[0];
     if (PyBool_Check(value)) {
         Py_RETURN_FALSE;
+    }
+    if (cached_global(s_minute_parse) == state.funcs[kParse]) {
+        // The module's own parser, known without running anything: what it
+        // makes of an exact number, and of an exact ASCII text that cannot
+        // begin a number even once stripped (ValueError), told here.
+        double minutes = 0.0;
+        if (quick_minutes(value, &minutes)) {
+            return PyBool_FromLong(plausible_minute(minutes));
+        }
+        if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value) && PyUnicode_GET_LENGTH(value) > 0) {
+            const char first = *static_cast<const char*>(PyUnicode_DATA(value));
+            if (!numtext::is_strip_space(static_cast<unsigned char>(first)) && !numtext::can_begin_number(first)) {
+                Py_RETURN_FALSE;
+            }
+        }
     }
     Ref parse = lookup_global(s_minute_parse, interned.fn[kParse]);
     if (!parse) {

@@ -22,13 +22,16 @@ inline bool plausible_minute(double minutes) noexcept {
 // The minutes of an exact float or of an exact int of one internal digit,
 // which the module's own parser turns into this very double.
 inline bool quick_minutes(PyObject* v, double* out) noexcept {
-    if (PyFloat_CheckExact(v)) {
-        *out = PyFloat_AS_DOUBLE(v);
+    if (PyLong_CheckExact(v)) {
+        long x = 0;
+        if (!compat::compact_int(v, &x)) {
+            return false;
+        }
+        *out = static_cast<double>(x);
         return true;
     }
-    long x = 0;
-    if (PyLong_CheckExact(v) && compat::compact_int(v, &x)) {
-        *out = static_cast<double>(x);
+    if (PyFloat_CheckExact(v)) {
+        *out = PyFloat_AS_DOUBLE(v);
         return true;
     }
     return false;

@@ -12,6 +12,7 @@
 #include "ref.h"
 
 #include <cstdint>
+#include <new>
 
 namespace keepa {
 
@@ -222,6 +223,27 @@ void add_traceback(Fn f);
 
 // Adds the entry "init zelvik.keepa.time" of a failed exec step.
 void add_init_traceback();
+
+// The bodies in the order of Fn, for a call entry that knows its function
+// when it is compiled and so calls its body directly.
+inline constexpr Body kBodies[kFnCount] = {seconds_body, millis_body,    iso_body, enrich_body, parse_body,
+                                           should_body,  is_minute_body, csv_body, pair_body,   convert_body};
+
+// run_guarded of the function `f`, its body called directly.
+template <Fn f>
+PyObject* run_guarded_of(PyObject* const* args) noexcept {
+    try {
+        PyObject* result = kBodies[f](args);
+        if (!result) [[unlikely]] {
+            add_traceback(f);
+        }
+        return result;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        add_traceback(f);
+        return nullptr;
+    }
+}
 
 // Guards one level of recursion: the interpreter's recursion limit, and a
 // check of the remaining C stack that holds even under a raised limit.

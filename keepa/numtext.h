@@ -13,6 +13,16 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Whitespace that str.strip removes, for ASCII text.
 inline bool is_strip_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 
+// Whether a character can begin a number after its optional sign: a digit,
+// a point, or the i or n of a word (either case).
+inline bool can_begin_unsigned(char c) {
+    const char lower = static_cast<char>(c | 0x20);
+    return is_digit(c) || c == '.' || lower == 'i' || lower == 'n';
+}
+
+// Whether stripped text whose first character is `c` may be a number.
+inline bool can_begin_number(char c) { return c == '+' || c == '-' || can_begin_unsigned(c); }
+
 // Whether [s, end) starts with `word`, ASCII letters compared without case.
 inline bool match_word(const char* s, const char* end, const char* word) {
     const std::size_t len = std::strlen(word);
@@ -49,9 +59,7 @@ inline Form number_form(const char* s, std::size_t len) {
     if (p == end) {
         return Form::kNone;
     }
-    // what a number can begin with: a digit, a point, or the i or n of a word
-    const char first = static_cast<char>(*p | 0x20);
-    if (!is_digit(*p) && *p != '.' && first != 'i' && first != 'n') {
+    if (!can_begin_unsigned(*p)) {
         return Form::kNone;
     }
     if (match_word(p, end, "inf")) {

@@ -99,30 +99,34 @@ public:
     // written (each holding a new reference). Runs no code, so the series
     // keeps its length throughout. *failed tells a new int that could not be
     // made (with the exception set).
-    Py_ssize_t run(PyObject* const* items, Py_ssize_t from, Py_ssize_t end, PyObject** slots,
-                   bool* failed) const noexcept {
-        Py_ssize_t i = from;
-        for (; i < end; ++i) {
-            PyObject* item = items[i];
-            if (i % 2 == 0) {
-                PyObject* made = nullptr;
-                const Time t = time_of(item, &made);
-                if (t == Time::kUnknown) {
-                    break;
-                }
-                if (t == Time::kFailed) {
-                    *failed = true;
-                    break;
-                }
-                if (t == Time::kMade) {
-                    slots[i - from] = made;
-                    continue;
-                }
-            }
-            Py_INCREF(item);
-            slots[i - from] = item;
+    // Kept out of line: its few loop values then stay in registers that the
+    // allocation calls preserve, instead of being saved around every call.
+    [[gnu::noinline]] Py_ssize_t run(PyObject* const* items, Py_ssize_t from, Py_ssize_t end, PyObject** slots,
+                                     bool* failed) const noexcept {
+        PyObject* const* item = items + from;
+        PyObject* const* const stop = items + end;
+        PyObject** out = slots;
+        if (item < stop && from % 2 != 0) {
+            *out++ = Py_NewRef(*item++);
         }
-        return i - from;
+        // from here on *item is a time position, item[1] its value
+        while (item < stop) {
+            PyObject* made = nullptr;
+            const Time t = time_of(*item, &made);
+            if (t == Time::kUnknown) {
+                break;
+            }
+            if (t == Time::kFailed) {
+                *failed = true;
+                break;
+            }
+            *out++ = t == Time::kMade ? made : Py_NewRef(*item);
+            if (++item == stop) {
+                break;
+            }
+            *out++ = Py_NewRef(*item++);
+        }
+        return out - slots;
     }
 
 private:
