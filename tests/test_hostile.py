@@ -83,7 +83,9 @@ def test_a_million_levels_with_a_raised_limit_end_in_recursion_error():
 
 
 def test_moderate_depth_under_a_raised_limit_ends_in_a_result_or_recursion_error():
-    # below the C stack bound the walk must return the full copy
+    # below the C stack bound the walk must return the full copy (3000
+    # levels are below it in every build: under the sanitizers a level takes
+    # about five times the stack, and the bound is near 5000 levels there)
     out = run_python(
         timeout=300,
         code="""
@@ -91,7 +93,7 @@ def test_moderate_depth_under_a_raised_limit_ends_in_a_result_or_recursion_error
         import zelvik.keepa.time as kt
 
         sys.setrecursionlimit(10**6)
-        for depth in (5000, 20000, 100000):
+        for depth in (3000, 20000, 100000):
             payload = {"lastSeen": 7000000}
             for _ in range(depth):
                 payload = [payload]
@@ -106,7 +108,7 @@ def test_moderate_depth_under_a_raised_limit_ends_in_a_result_or_recursion_error
     """,
     )
     lines = out.splitlines()
-    assert lines[0] == "5000 " + T_ISO
+    assert lines[0] == "3000 " + T_ISO
     assert all(line.endswith((T_ISO, "RecursionError")) for line in lines) and len(lines) == 3
 
 
