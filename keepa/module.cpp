@@ -44,7 +44,6 @@ extern const FunctionRow kFunctionTable[kFnCount] = {
      {kTime},
      "int",
      "Convert Keepa time minutes to a UTC Unix timestamp in seconds.",
-     seconds_body,
      __LINE__},
     {"keepa_minutes_to_unix_milliseconds",
      1,
@@ -52,7 +51,6 @@ extern const FunctionRow kFunctionTable[kFnCount] = {
      {kTime},
      "int",
      "Convert Keepa time minutes to a UTC Unix timestamp in milliseconds.",
-     millis_body,
      __LINE__},
     {"keepa_minutes_to_utc_iso",
      1,
@@ -60,15 +58,14 @@ extern const FunctionRow kFunctionTable[kFnCount] = {
      {kTime},
      "str",
      "Convert Keepa time minutes to an ISO-8601 UTC string.",
-     iso_body,
      __LINE__},
-    {"add_keepa_time_conversions", 1, {"value"}, {"Any"}, "Any", kEnrichDoc, enrich_body, __LINE__},
-    {"_parse_keepa_time", 1, {"value"}, {kTime}, "float", nullptr, parse_body, __LINE__},
-    {"_should_convert_scalar_key", 2, {"key", "value"}, {"str", "Any"}, "bool", nullptr, should_body, __LINE__},
-    {"_is_keepa_minute_value", 1, {"value"}, {"Any"}, "bool", nullptr, is_minute_body, __LINE__},
-    {"_looks_like_csv", 1, {"value"}, {"Any"}, "bool", nullptr, csv_body, __LINE__},
-    {"_looks_like_pair_series", 1, {"value"}, {"Any"}, "bool", nullptr, pair_body, __LINE__},
-    {"_convert_pair_series", 1, {"series"}, {"Any"}, "Any", nullptr, convert_body, __LINE__},
+    {"add_keepa_time_conversions", 1, {"value"}, {"Any"}, "Any", kEnrichDoc, __LINE__},
+    {"_parse_keepa_time", 1, {"value"}, {kTime}, "float", nullptr, __LINE__},
+    {"_should_convert_scalar_key", 2, {"key", "value"}, {"str", "Any"}, "bool", nullptr, __LINE__},
+    {"_is_keepa_minute_value", 1, {"value"}, {"Any"}, "bool", nullptr, __LINE__},
+    {"_looks_like_csv", 1, {"value"}, {"Any"}, "bool", nullptr, __LINE__},
+    {"_looks_like_pair_series", 1, {"value"}, {"Any"}, "bool", nullptr, __LINE__},
+    {"_convert_pair_series", 1, {"series"}, {"Any"}, "Any", nullptr, __LINE__},
 };
 
 namespace {
@@ -255,14 +252,6 @@ Ref lookup_global_slow(GlobalSite& site, PyObject* name) {
     return Ref::borrow(value);
 }
 
-PyObject* run_body(Fn f, PyObject* const* args) {
-    PyObject* result = kFunctionTable[f].body(args);
-    if (!result) {
-        add_traceback(f);
-    }
-    return result;
-}
-
 // Whether every signal handler is one that runs no code of the user's: the
 // default or ignore setting, none, or the interpreter's own handler of
 // SIGINT, which only raises KeyboardInterrupt. Read from the signal
@@ -312,16 +301,6 @@ int check_signals(bool quiet) {
     }
     ++g_signal_checks;
     return PyErr_CheckSignals();
-}
-
-PyObject* run_guarded(Fn f, PyObject* const* args) noexcept {
-    try {
-        return run_body(f, args);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        add_traceback(f);
-        return nullptr;
-    }
 }
 
 void add_traceback(Fn f) { add_frame_entry(g_codes[f], g_qualified[f], kFunctionTable[f].line); }

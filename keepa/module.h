@@ -39,11 +39,15 @@ PyObject* csv_body(PyObject* const* args);
 PyObject* pair_body(PyObject* const* args);
 PyObject* convert_body(PyObject* const* args);
 
+// The bodies in the order of Fn.
+inline constexpr Body kBodies[kFnCount] = {seconds_body, millis_body,    iso_body, enrich_body, parse_body,
+                                           should_body,  is_minute_body, csv_body, pair_body,   convert_body};
+
 constexpr const char* kModuleName = "zelvik.keepa.time";
 
 // One row of the function table: name, parameters with their annotations,
-// return annotation, docstring, body, and the line its traceback entries
-// show.
+// return annotation, docstring, and the line its traceback entries show
+// (the body is kBodies[f]).
 struct FunctionRow {
     const char* name;
     int nparams;
@@ -51,7 +55,6 @@ struct FunctionRow {
     const char* annotations[2];
     const char* returns;
     const char* doc;
-    Body body;
     int line;
 };
 extern const FunctionRow kFunctionTable[kFnCount];
@@ -184,13 +187,31 @@ bool quiet_signal_handlers();
 // quiet is counted.
 int check_signals(bool quiet);
 
+// Adds the traceback entry of `f` to the exception being raised.
+void add_traceback(Fn f);
+
 // Runs the body of `f` with bound arguments; adds the traceback entry of
-// `f` when it fails, as a call through the function object would.
-PyObject* run_body(Fn f, PyObject* const* args);
+// `f` when it fails, as a call through the function object would. Inline,
+// so that a caller that knows `f` calls its body directly.
+[[gnu::always_inline]] inline PyObject* run_body(Fn f, PyObject* const* args) {
+    PyObject* result = kBodies[f](args);
+    if (!result) [[unlikely]] {
+        add_traceback(f);
+    }
+    return result;
+}
 
 // run_body for a call entry: a std::bad_alloc from the standard library
 // becomes MemoryError, with the same entry.
-PyObject* run_guarded(Fn f, PyObject* const* args) noexcept;
+[[gnu::always_inline]] inline PyObject* run_guarded(Fn f, PyObject* const* args) noexcept {
+    try {
+        return run_body(f, args);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        add_traceback(f);
+        return nullptr;
+    }
+}
 
 // Calls `callee` (a looked-up global) with positional arguments. When it is
 // the module's own function object of `f`, the body runs directly.
@@ -218,32 +239,8 @@ inline PyObject* cached_global(const GlobalSite& site) { return site.tags.curren
 // True when the looked-up global is the module's own function `f`.
 inline bool is_own(const Ref& callee, Fn f) { return callee.get() == state.funcs[f]; }
 
-// Adds the traceback entry of `f` to the exception being raised.
-void add_traceback(Fn f);
-
 // Adds the entry "init zelvik.keepa.time" of a failed exec step.
 void add_init_traceback();
-
-// The bodies in the order of Fn, for a call entry that knows its function
-// when it is compiled and so calls its body directly.
-inline constexpr Body kBodies[kFnCount] = {seconds_body, millis_body,    iso_body, enrich_body, parse_body,
-                                           should_body,  is_minute_body, csv_body, pair_body,   convert_body};
-
-// run_guarded of the function `f`, its body called directly.
-template <Fn f>
-PyObject* run_guarded_of(PyObject* const* args) noexcept {
-    try {
-        PyObject* result = kBodies[f](args);
-        if (!result) [[unlikely]] {
-            add_traceback(f);
-        }
-        return result;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        add_traceback(f);
-        return nullptr;
-    }
-}
 
 // Guards one level of recursion: the interpreter's recursion limit, and a
 // check of the remaining C stack that holds even under a raised limit.

@@ -158,7 +158,7 @@ PyObject* vectorcall_of(PyObject* self, PyObject* const* args, size_t nargsf, Py
         return refuse_stale(f);
     }
     if (!kwnames && PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(kFunctionTable[f].nparams)) {
-        return run_guarded_of<f>(args);
+        return run_guarded(f, args);
     }
     return vectorcall_general(f, args, nargsf, kwnames);
 }
