@@ -474,6 +474,9 @@ private:
     // not negative, -0 included, and at most the upper bound). An int is
     // copied 16 bytes at a time where the input and the room reach that far.
     Outcome int_array(const Container& k, bool convert) {
+        if (convert && k.canonical && k.count % 2 == 0) {
+            return canonical_pairs(k);
+        }
         const char* p = reinterpret_cast<const char*>(s_ + pos_ + 1);
         const char* const text_end = reinterpret_cast<const char*>(s_ + len_);
         char* o = out_.room(k.end - pos_ + 11 * k.count + 16);
@@ -534,6 +537,94 @@ private:
         out_.commit(static_cast<std::size_t>(o - start));
         pos_ = k.end;
         return Outcome::kDone;
+    }
+
+    // A pair series of ints in canonical text (array `k` at pos_: single
+    // commas, no whitespace, no -0, ints of at most 18 digits), written pair
+    // by pair with its times converted, as int_array writes it.
+    Outcome canonical_pairs(const Container& k) {
+        const unsigned char* p = s_ + pos_ + 1;
+        const unsigned char* const end = s_ + len_;
+        char* o = out_.room(k.end - pos_ + 11 * k.count + 16);
+        if (!o) {
+            return fail();
+        }
+        char* const start = o;
+        *o++ = '[';
+        for (std::size_t i = 0; i < k.count; i += 2) {
+            if (i > 0) {
+                *o++ = ',';
+                ++p;
+            }
+            o = time_position(o, p, end);
+            *o++ = ',';
+            ++p;
+            const unsigned char* const digits = p + (*p == '-' ? 1 : 0);
+            const unsigned char* const last = digits + digit_count(digits, end);
+            o = copy_int(o, p, last, end);
+            p = last;
+        }
+        *o++ = ']';
+        out_.commit(static_cast<std::size_t>(o - start));
+        pos_ = k.end;
+        return Outcome::kDone;
+    }
+
+    // The time position at p of a canonical pair series, written to o as
+    // its Unix seconds when plausible (not negative, at most the upper
+    // bound), else as it is; moves p past it and returns the end of o.
+    static char* time_position(char* o, const unsigned char*& p, const unsigned char* end) {
+        const bool negative = *p == '-';
+        const unsigned char* const digits = p + (negative ? 1 : 0);
+        const unsigned n = digit_count(digits, end);
+        const unsigned char* const first = p;
+        p = digits + n;
+        if (!negative && n <= 8) {
+            const std::uint32_t v = end - digits >= 8 ? digits_value8(digits, n) : small_value(digits, n);
+            if (v <= static_cast<std::uint32_t>(kUpperMinute)) {
+                return write_seconds(o, unix_seconds(v));
+            }
+        }
+        return copy_int(o, first, p, end);
+    }
+
+    // The digits that start s, in validated text that goes on to `end`.
+    static unsigned digit_count(const unsigned char* s, const unsigned char* end) {
+        unsigned n = 0;
+        while (end - s >= 8) {
+            const unsigned d = leading_digits8(s);
+            n += d;
+            if (d < 8) {
+                return n;
+            }
+            s += 8;
+        }
+        while (s < end && *s >= '0' && *s <= '9') {
+            ++n;
+            ++s;
+        }
+        return n;
+    }
+
+    // The value of the n digits (at most 8) at s, byte by byte.
+    static std::uint32_t small_value(const unsigned char* s, unsigned n) {
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            v = v * 10 + static_cast<std::uint32_t>(s[i] - '0');
+        }
+        return v;
+    }
+
+    // Copies the int text [first, last) to o (which has 16 bytes of room
+    // beyond it); 16 bytes at a time where the text reaches. Returns the end.
+    static char* copy_int(char* o, const unsigned char* first, const unsigned char* last, const unsigned char* end) {
+        const auto n = static_cast<std::size_t>(last - first);
+        if (n <= 16 && end - first >= 16) {
+            std::memcpy(o, first, 16);
+        } else {
+            std::memcpy(o, first, n);
+        }
+        return o + n;
     }
 
     // The "csvUnixSeconds" field for the raw csv value at (at, at_ci), when

@@ -207,6 +207,30 @@ private:
         const std::size_t len = len_;
         std::size_t p = pos_;
         for (;;) {
+            // the common case first, where the text reaches far enough: an
+            // int of 1 to 7 digits followed by a comma and an int, or by ']'
+            if (len - p >= 24) {
+                const bool negative = s[p] == '-';
+                const std::size_t first = p + (negative ? 1 : 0);
+                const unsigned d = leading_digits8(s + first);
+                const std::size_t after = first + d;
+                if (d - 1 < 7 && (s[first] != '0' || d == 1)) {
+                    const unsigned char c = s[after];
+                    const bool more = c == ',' && int_start(s[after + 1]);
+                    if (more || c == ']') {
+                        if (negative && s[first] == '0') {
+                            not_canonical();
+                        }
+                        ++n;
+                        pos_ = after;
+                        if (!more) {
+                            return n;
+                        }
+                        p = after + 1;
+                        continue;
+                    }
+                }
+            }
             const std::size_t element = p;
             const bool negative = s[p] == '-';
             p += negative ? 1 : 0;
