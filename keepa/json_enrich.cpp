@@ -15,6 +15,7 @@
 #include "json_text.h"
 #include "numtext.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -190,17 +191,25 @@ std::int64_t unix_seconds(std::uint64_t minutes) {
 }
 
 // Unix seconds of a plausible time, which have ten digits and fit 32 bits,
-// written two at a time in two independent halves; returns the end.
+// written as two digits and eight: the eight as four lanes of two digits
+// in one word (each step divides every lane by a multiply and a shift,
+// exact for the lane's range); returns the end.
 inline char* write_seconds(char* o, std::int64_t seconds) {
     const auto v = static_cast<std::uint32_t>(seconds);
     const std::uint32_t low = v % 100000000;
-    const std::uint32_t high4 = low / 10000;
-    const std::uint32_t low4 = low % 10000;
     std::memcpy(o, civil::kDigitPairs + 2 * (v / 100000000), 2);
-    std::memcpy(o + 2, civil::kDigitPairs + 2 * (high4 / 100), 2);
-    std::memcpy(o + 4, civil::kDigitPairs + 2 * (high4 % 100), 2);
-    std::memcpy(o + 6, civil::kDigitPairs + 2 * (low4 / 100), 2);
-    std::memcpy(o + 8, civil::kDigitPairs + 2 * (low4 % 100), 2);
+    // lanes of 32 bits: the first four digits, the last four
+    const std::uint64_t fours = (low / 10000) | (static_cast<std::uint64_t>(low % 10000) << 32);
+    // lanes of 16 bits: pairs of digits (x / 100 == x * 10486 >> 20 below 10000)
+    const std::uint64_t hundreds = ((fours * 10486) >> 20) & 0x0000007F0000007FULL;
+    const std::uint64_t pairs = hundreds | ((fours - hundreds * 100) << 16);
+    // lanes of 8 bits: digits (x / 10 == x * 103 >> 10 below 100)
+    const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+    std::uint64_t digits = (tens | ((pairs - tens * 10) << 8)) + 0x3030303030303030ULL;
+    if constexpr (std::endian::native == std::endian::big) {
+        digits = __builtin_bswap64(digits);
+    }
+    std::memcpy(o + 2, &digits, 8);
     return o + 10;
 }
 
