@@ -329,17 +329,25 @@ private:
     bool held_ = false;
 };
 
-// _enrich_lines(data, start, /): the JSON Lines records of data from offset
-// `start` (the start of a line), each enriched on the native path exactly
-// as _native_only enriches it (the line with its line end) and written
-// followed by b"\n"; lines of JSON whitespace only are skipped. Stops
-// before the first line that the native path hands to the object route.
-// Returns (output, offset where it stopped, records written, line ends
-// passed); the offset is len(data) when every line was taken. Pending
-// signals are handled after every line.
+// _enrich_lines(data, start, into=None, /): the JSON Lines records of data
+// from offset `start` (the start of a line), each enriched on the native
+// path exactly as _native_only enriches it (the line with its line end)
+// and written followed by b"\n"; lines of JSON whitespace only are
+// skipped. Stops before the first line that the native path hands to the
+// object route. Returns (output, offset where it stopped, records
+// written, line ends passed); the offset is len(data) when every line was
+// taken. The output is a new bytes object, or the bytearray `into` with
+// its contents replaced (a caller that writes chunk after chunk reuses
+// its memory). Pending signals are handled after every line.
 PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "_enrich_lines expected 2 arguments, got %zd", nargs);
+    if (nargs != 2 && nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "_enrich_lines expected 2 or 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject* const into = nargs == 3 && args[2] != Py_None ? args[2] : nullptr;
+    if (into && !PyByteArray_CheckExact(into)) {
+        PyErr_Format(PyExc_TypeError, "_enrich_lines() argument 3 must be bytearray or None, not %.200s",
+                     Py_TYPE(into)->tp_name);
         return nullptr;
     }
     Exported data;
@@ -361,7 +369,8 @@ PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Py_ssize_t lines = 0;
     try {
         std::vector<json::Container> containers;
-        json::Output out((len - pos) + (len - pos) / 2 + 64);
+        const std::size_t expected = (len - pos) + (len - pos) / 2 + 64;
+        json::Output out = into ? json::Output(into, expected) : json::Output(expected);
         if (!out.ok()) {
             return nullptr;
         }
@@ -387,7 +396,7 @@ PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             }
             pos = end;
             lines += newline ? 1 : 0;
-            if (PyErr_CheckSignals() < 0) {
+            if (out.check_signals() < 0) {
                 return nullptr;
             }
         }

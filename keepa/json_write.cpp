@@ -15,33 +15,81 @@ Output::Output(std::size_t expected) {
     base_ = bytes_ ? PyBytes_AS_STRING(bytes_) : nullptr;
 }
 
+Output::Output(PyObject* target, std::size_t expected) : bytes_(target), into_bytearray_(true) {
+    if (!resize(expected < 64 ? 64 : expected)) {
+        bytes_ = nullptr;
+    }
+}
+
+Output::~Output() {
+    if (!into_bytearray_) {
+        Py_XDECREF(bytes_);
+    } else if (bytes_) {
+        // the bytes not written are not left for the caller to read
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PyByteArray_Resize(bytes_, static_cast<Py_ssize_t>(len_)) < 0) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, traceback);
+    }
+}
+
+// Gives the object room for cap bytes.
+bool Output::resize(std::size_t cap) {
+    if (cap > static_cast<std::size_t>(PY_SSIZE_T_MAX) - 1) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const auto n = static_cast<Py_ssize_t>(cap);
+    if (into_bytearray_) {
+        if (PyByteArray_Resize(bytes_, n) < 0) {
+            return false;  // the bytearray as it was
+        }
+        base_ = PyByteArray_AS_STRING(bytes_);
+    } else {
+        if (_PyBytes_Resize(&bytes_, n) < 0) {
+            base_ = nullptr;  // the object is gone
+            return false;
+        }
+        base_ = PyBytes_AS_STRING(bytes_);
+    }
+    cap_ = cap;
+    return true;
+}
+
 bool Output::grow(std::size_t n) {
     std::size_t cap = cap_ + cap_ / 2;
     if (cap - len_ < n) {
         cap = len_ + n;
     }
-    if (cap > static_cast<std::size_t>(PY_SSIZE_T_MAX) - 1) {
-        PyErr_NoMemory();
-        return false;
-    }
-    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(cap)) < 0) {
-        base_ = nullptr;  // the object is gone
-        return false;
-    }
-    base_ = PyBytes_AS_STRING(bytes_);
-    cap_ = cap;
-    return true;
+    return resize(cap);
 }
 
 PyObject* Output::finish() {
-    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(len_)) < 0) {
-        base_ = nullptr;
+    if (!resize(len_)) {
         return nullptr;
     }
     PyObject* result = bytes_;
+    if (into_bytearray_) {
+        Py_INCREF(result);
+    }
     bytes_ = nullptr;
     base_ = nullptr;
     return result;
+}
+
+int Output::check_signals() {
+    if (!into_bytearray_) {
+        return PyErr_CheckSignals();
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(bytes_, &view, PyBUF_SIMPLE) < 0) {
+        return -1;
+    }
+    const int status = PyErr_CheckSignals();
+    PyBuffer_Release(&view);
+    return status;
 }
 
 namespace {

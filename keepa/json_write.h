@@ -12,15 +12,22 @@
 
 namespace keepa::json {
 
-// Output bytes. Grows geometrically through the host's resize, which for
-// large objects moves pages rather than copying them; finish() trims the
-// object to its length. Null or false results come with MemoryError set.
+// Output bytes: a new bytes object, or a caller's bytearray whose contents
+// it replaces (so that a caller writing chunk after chunk writes into
+// memory already in use). Grows geometrically through the host's resize,
+// which for large objects moves pages rather than copying them; finish()
+// trims the object to its length. Null or false results come with the
+// exception set (MemoryError; BufferError for a bytearray that others
+// hold a view of).
 class Output {
 public:
     explicit Output(std::size_t expected);
+    // Into `target` (borrowed: the caller keeps it alive), which must be
+    // an exact bytearray; after a failure it holds what was written.
+    Output(PyObject* target, std::size_t expected);
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
-    ~Output() { Py_XDECREF(bytes_); }
+    ~Output();
 
     bool ok() const noexcept { return bytes_ != nullptr; }
     std::size_t size() const noexcept { return len_; }
@@ -61,13 +68,21 @@ public:
     }
     bool put(std::string_view s) { return put(s.data(), s.size()); }
 
-    // The bytes object, trimmed to the output (a new reference), or null.
+    // The bytes object or the bytearray, trimmed to the output (a new
+    // reference), or null.
     PyObject* finish();
 
+    // Runs pending signal handlers (-1 with their exception set). A
+    // bytearray target is exported meanwhile, so that they cannot resize
+    // it under the writer.
+    int check_signals();
+
 private:
+    bool resize(std::size_t n);
     bool grow(std::size_t n);
 
-    PyObject* bytes_ = nullptr;
+    PyObject* bytes_ = nullptr;  // owned for a bytes object, borrowed for a bytearray
+    bool into_bytearray_ = false;
     char* base_ = nullptr;
     std::size_t len_ = 0;
     std::size_t cap_ = 0;

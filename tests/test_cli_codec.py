@@ -36,7 +36,7 @@ def run(argv, stdin):
 
 def without_codec(monkeypatch):
     monkeypatch.setattr(codec, "_native_only", lambda data: None)
-    monkeypatch.setattr(codec, "_enrich_lines", lambda data, start: (b"", start, 0, 0))
+    monkeypatch.setattr(codec, "_enrich_lines", lambda data, start, into=None: (b"", start, 0, 0))
 
 
 @pytest.mark.parametrize("record", RECORDS)

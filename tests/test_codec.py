@@ -11,6 +11,7 @@ whether the native path took the document or handed it on.
 import array
 import json
 import math
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -481,9 +482,13 @@ def check_lines(data):
     """_enrich_lines, resumed after every line it hands on, against the
     per-record route; returns the lines handed on."""
     start, handed_on = 0, []
+    into = bytearray(b"left from before" * 100)  # its contents replaced, longer or shorter
     while True:
-        assert codec._enrich_lines(data, start) == lines_one_by_one(data, start)
-        _, start, _, _ = codec._enrich_lines(data, start)
+        expected = lines_one_by_one(data, start)
+        assert codec._enrich_lines(data, start) == expected
+        result = codec._enrich_lines(data, start, into)
+        assert result == expected and result[0] is into
+        _, start, _, _ = expected
         if start == len(data):
             return handed_on
         end = data.find(b"\n", start) + 1 or len(data)
@@ -537,6 +542,57 @@ def test_lines_follow_the_time_module_at_every_line():
 def test_lines_refuse_what_they_cannot_read(data, start, error):
     with pytest.raises(error):
         codec._enrich_lines(data, start)
+
+
+class ByteArray(bytearray):
+    pass
+
+
+@pytest.mark.parametrize("into", [b"", ByteArray(), memoryview(bytearray(8)), []])
+def test_lines_write_only_into_a_plain_bytearray(into):
+    with pytest.raises(TypeError, match="argument 3 must be bytearray or None"):
+        codec._enrich_lines(b"[1]\n", 0, into)
+
+
+def test_lines_do_not_resize_a_bytearray_that_others_view():
+    into = bytearray(b"kept")
+    with memoryview(into), pytest.raises(BufferError):
+        codec._enrich_lines(b"[1]\n", 0, into)
+    assert into == b"kept"
+    data = bytearray(b"[1]\n")
+    with pytest.raises(BufferError):
+        codec._enrich_lines(data, 0, data)  # read and written at once
+    assert data == b"[1]\n"
+
+
+def test_a_signal_handler_cannot_resize_the_output_under_the_writer():
+    # a handler runs between lines: the bytearray is held meanwhile, so a
+    # resize fails in the handler instead of moving memory being written
+    data = (PROBE + b"\n") * 20000
+    into = bytearray()
+    seen = []
+
+    def handler(signum, frame):
+        try:
+            into.extend(b"x" * 100000)
+        except BufferError:
+            seen.append("held")
+            signal.setitimer(signal.ITIMER_REAL, 0)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        for _ in range(50):
+            signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+            result = codec._enrich_lines(data, 0, into)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if seen:
+                break
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert seen
+    assert result[0] is into and result[1:] == (len(data), 20000, 20000)
+    assert bytes(into) == codec._enrich_lines(data, 0)[0]
 
 
 def test_lines_read_a_buffer_by_its_bounds():

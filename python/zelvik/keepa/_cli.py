@@ -313,8 +313,12 @@ def _document(source: Source, indent: int | None) -> Generator[Piece, None, None
 
 def _in_process(source: Source) -> Generator[Piece, None, None]:
     line = 1
+    # the output of every chunk in the same memory: written before the next
+    # chunk is read (memory that is new for every chunk costs a page fault
+    # per page written)
+    output = bytearray()
     for chunk, start, offset in source.chunks(CHUNK_BYTES):
-        line = yield from chunk_pieces(chunk, start, line, offset, source.place)
+        line = yield from chunk_pieces(chunk, start, line, offset, source.place, output)
 
 
 @contextmanager

@@ -304,7 +304,7 @@ def _compressing(raw: IO[bytes], name: str) -> Iterator[IO[bytes]]:
         yield stream
 
 
-def write(out: IO[bytes], chunk: bytes | memoryview, target: str) -> None:
+def write(out: IO[bytes], chunk: bytes | bytearray | memoryview, target: str) -> None:
     try:
         out.write(chunk)
     except BrokenPipeError:

@@ -21,20 +21,24 @@ from zelvik.keepa._locate import PathStep, _path_to_failure, format_path
 # enriched JSON or the error that says where it failed, the offset in the
 # input after them). A run of records that the codec's native path took
 # comes as one piece, its record b"".
-Piece = tuple[int, bytes, "bytes | memoryview | RecordError", int]
+Piece = tuple[int, bytes, "bytes | bytearray | memoryview | RecordError", int]
 
 
-def chunk_pieces(chunk: bytes, start: int, line: int, offset: int, place: str) -> Generator[Piece, None, int]:
+def chunk_pieces(
+    chunk: bytes, start: int, line: int, offset: int, place: str, into: bytearray | None = None
+) -> Generator[Piece, None, int]:
     """The pieces of a chunk of whole lines from index `start`, whose first
     line is number `line` of the input and which starts at `offset`; returns
-    the number of the line after the chunk.
+    the number of the line after the chunk. With `into`, a run of records
+    comes as that bytearray, refilled for the next run: a consumer writes it
+    before asking for the next piece and keeps no reference to it.
 
     The codec enriches line after line on its native path, exactly as
     enrich_record's first step does, and stops at a line it hands on; that
     line takes enrich_record, for its result or its located message.
     """
     while start < len(chunk):
-        output, stop, count, lines = codec._enrich_lines(chunk, start)
+        output, stop, count, lines = codec._enrich_lines(chunk, start, into)
         if count:
             yield count, b"", output, offset + stop
         line += lines
