@@ -5,9 +5,11 @@ the ones it hands on get the command line's own messages. With --jobs N the
 output, the messages and the exit status are those of --jobs 1.
 """
 
+import errno
 import gzip
 import io
 import json
+import time
 
 import pytest
 import zelvik.keepa.codec as codec
@@ -110,3 +112,39 @@ def test_jobs_outputs_larger_than_the_shared_memory(tmp_path, monkeypatch):
     source.write_bytes(b"".join(b'{"lastSeen":%d,"n":%d}\n' % (7000000 + i, i) for i in range(600)))
     assert len(codec.enrich_json(b'{"lastSeen":7000000,"n":1}')) * 2000 > 4000 * 26
     assert run([str(source), "--jobs", "2"], b"") == run([str(source), "--jobs", "1"], b"")
+
+
+class SlowOutput(io.BytesIO):
+    """An output whose writes take a while, as a slow disk or pipe does: a
+    buffer refilled before its write is done would show in the output."""
+
+    def write(self, data):
+        time.sleep(0.0005)
+        return super().write(bytes(data))
+
+
+def test_output_written_while_the_next_chunk_is_enriched(monkeypatch):
+    good = [b'{"lastSeen": %d, "csv": [[%d, 1]]}' % (7000000 + i, 6900000 + i) for i in range(300)]
+    lines = good[:100] + RECORDS[:3] + good[100:200] + RECORDS[3:4] + good[200:]
+    stdin = b"\n".join(lines) + b"\n"
+    expected = run(["--lines", "--errors", "skip"], stdin)
+    monkeypatch.setattr(_cli, "CHUNK_BYTES", 200)  # a chunk of a few lines: many in turn
+    out, err = SlowOutput(), io.StringIO()
+    status = _cli.main(["--lines", "--errors", "skip"], stdin=io.BytesIO(stdin), stdout=out, stderr=err)
+    assert (status, out.getvalue(), err.getvalue()) == expected
+
+
+class FailingOutput(io.BytesIO):
+    def write(self, data):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_a_failed_write_is_told_before_a_later_bad_record(jobs, tmp_path):
+    source = tmp_path / "in.jsonl"
+    source.write_bytes(b'{"lastSeen": 7000000}\n' * 50 + b'{"broken": [1, 2}\n')
+    err = io.StringIO()
+    status = _cli.main(["--lines", str(source), "--jobs", jobs], stdout=FailingOutput(), stderr=err)
+    assert status == _cli.EXIT_FAILED
+    assert "error: cannot write standard output: No space left on device" in err.getvalue()
+    assert "broken" not in err.getvalue() and "invalid JSON" not in err.getvalue()

@@ -25,7 +25,7 @@ from time import monotonic
 from typing import IO, Any, Callable
 
 from zelvik.keepa._errors import InputError, RecordError
-from zelvik.keepa._files import CHUNK_BYTES, Source, open_input, open_output, replaced, write
+from zelvik.keepa._files import CHUNK_BYTES, BackgroundWriter, Source, open_input, open_output, replaced, write
 from zelvik.keepa._records import Piece, chunk_pieces, enrich_record
 from zelvik.keepa._workers import in_workers
 
@@ -277,30 +277,48 @@ def _run(
     progress: Progress | None,
 ) -> None:
     target = args.output if args.output not in (None, "-") else "standard output"
-    for name in args.files or ["-"]:
-        with open_input(name, stdin) as source:
-            lines = args.lines or source.lines_by_name
-            if not lines:
-                enriched: Generator[Piece, None, None] = _document(source, args.indent)
-            elif args.jobs > 1:
-                enriched = in_workers(source, args.jobs)
-            else:
-                enriched = _in_process(source)
-            with closing(enriched):
-                for count, data, result, end in enriched:
-                    tally.records += count
-                    if isinstance(result, RecordError):
-                        if args.errors == "stop":
-                            raise result
-                        tally.skipped += 1
-                        tally.first_skip = tally.first_skip or str(result)
-                        if rejects is not None:
-                            line = data if data.endswith(b"\n") else data + b"\n"
-                            write(rejects, line, args.rejects)
-                    else:
-                        write(out, result, target)
-                    if progress is not None:
-                        progress.update(source, tally.records, end)
+    # In one process, the output is written on a thread of its own while the
+    # next piece is made; a write's error still comes before anything that
+    # follows it in the input. (A piece may be a buffer that is refilled once
+    # the piece after the next one is asked for: the writer has written it by
+    # then. The pieces of workers are views of memory that a worker refills
+    # as soon as the next is asked for: those are written then and there.)
+    writer = BackgroundWriter(out, target) if args.jobs == 1 else None
+    try:
+        for name in args.files or ["-"]:
+            with open_input(name, stdin) as source:
+                lines = args.lines or source.lines_by_name
+                if not lines:
+                    enriched: Generator[Piece, None, None] = _document(source, args.indent)
+                elif args.jobs > 1:
+                    enriched = in_workers(source, args.jobs)
+                else:
+                    enriched = _in_process(source)
+                with closing(enriched):
+                    for count, data, result, end in enriched:
+                        tally.records += count
+                        if isinstance(result, RecordError):
+                            if writer is not None:
+                                writer.sync()
+                            if args.errors == "stop":
+                                raise result
+                            tally.skipped += 1
+                            tally.first_skip = tally.first_skip or str(result)
+                            if rejects is not None:
+                                line = data if data.endswith(b"\n") else data + b"\n"
+                                write(rejects, line, args.rejects)
+                        elif writer is not None:
+                            writer.put(result)
+                        else:
+                            write(out, result, target)
+                        if progress is not None:
+                            progress.update(source, tally.records, end)
+    except BaseException:
+        if writer is not None:
+            writer.close()  # the error of an earlier write comes first
+        raise
+    if writer is not None:
+        writer.close()
 
 
 def _document(source: Source, indent: int | None) -> Generator[Piece, None, None]:
@@ -313,12 +331,12 @@ def _document(source: Source, indent: int | None) -> Generator[Piece, None, None
 
 def _in_process(source: Source) -> Generator[Piece, None, None]:
     line = 1
-    # the output of every chunk in the same memory: written before the next
-    # chunk is read (memory that is new for every chunk costs a page fault
-    # per page written)
-    output = bytearray()
+    # the output of every chunk in the same memory (memory that is new for
+    # every chunk costs a page fault per page written): two buffers, one
+    # written while the other is filled
+    buffers = [bytearray(), bytearray()]
     for chunk, start, offset in source.chunks(CHUNK_BYTES):
-        line = yield from chunk_pieces(chunk, start, line, offset, source.place, output)
+        line = yield from chunk_pieces(chunk, start, line, offset, source.place, buffers)
 
 
 @contextmanager

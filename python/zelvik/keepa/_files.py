@@ -10,6 +10,7 @@ import io
 import lzma
 import os
 import stat
+import threading
 import zlib
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -311,3 +312,71 @@ def write(out: IO[bytes], chunk: bytes | bytearray | memoryview, target: str) ->
         raise
     except OSError as exc:
         raise OutputError(f"cannot write {target}: {exc.strerror or exc}") from None
+
+
+class BackgroundWriter:
+    """Writes the pieces of an output one at a time on a thread of its own,
+    as write() does, while the caller makes the next piece: the thread waits
+    in the system call (or compresses) without the interpreter's lock.
+
+    put() returns once the piece before has been written, so a caller may
+    refill a buffer it put once it has put another piece after it. An error
+    of a write comes out of the next put(), sync() or close(), in the
+    caller's thread; close() writes what is left and stops the thread.
+    """
+
+    def __init__(self, out: IO[bytes], target: str) -> None:
+        self._out = out
+        self._target = target
+        self._ready = threading.Condition()
+        self._piece: bytes | bytearray | memoryview | None = None
+        self._error: BaseException | None = None
+        self._closed = False
+        self._thread = threading.Thread(target=self._work, name="zelvik-keepa-writer", daemon=True)
+        self._thread.start()
+
+    def _work(self) -> None:
+        with self._ready:
+            while True:
+                while self._piece is None and not self._closed:
+                    self._ready.wait()
+                piece = self._piece
+                if piece is None:
+                    return
+                self._ready.release()
+                try:
+                    write(self._out, piece, self._target)
+                except BaseException as exc:  # handed to the caller's thread
+                    error: BaseException | None = exc
+                else:
+                    error = None
+                finally:
+                    self._ready.acquire()
+                self._piece = None
+                self._error = self._error or error
+                self._ready.notify_all()
+
+    def sync(self) -> None:
+        """Waits until every piece put is written; raises a write's error."""
+        with self._ready:
+            while self._piece is not None:
+                self._ready.wait()
+            if self._error is not None:
+                error, self._error = self._error, None
+                raise error
+
+    def put(self, piece: bytes | bytearray | memoryview) -> None:
+        self.sync()
+        with self._ready:
+            self._piece = piece
+            self._ready.notify_all()
+
+    def close(self) -> None:
+        """Writes what is left, stops the thread; raises a write's error."""
+        try:
+            self.sync()
+        finally:
+            with self._ready:
+                self._closed = True
+                self._ready.notify_all()
+            self._thread.join()

@@ -25,22 +25,26 @@ Piece = tuple[int, bytes, "bytes | bytearray | memoryview | RecordError", int]
 
 
 def chunk_pieces(
-    chunk: bytes, start: int, line: int, offset: int, place: str, into: bytearray | None = None
+    chunk: bytes, start: int, line: int, offset: int, place: str, buffers: list[bytearray] | None = None
 ) -> Generator[Piece, None, int]:
     """The pieces of a chunk of whole lines from index `start`, whose first
     line is number `line` of the input and which starts at `offset`; returns
-    the number of the line after the chunk. With `into`, a run of records
-    comes as that bytearray, refilled for the next run: a consumer writes it
-    before asking for the next piece and keeps no reference to it.
+    the number of the line after the chunk. With `buffers` (two bytearrays,
+    kept from chunk to chunk), a run of records comes as one of them, used
+    in turn: one that came is refilled once the other has come and the
+    piece after that is asked for, so a consumer may still be writing the
+    last but one.
 
     The codec enriches line after line on its native path, exactly as
     enrich_record's first step does, and stops at a line it hands on; that
     line takes enrich_record, for its result or its located message.
     """
     while start < len(chunk):
-        output, stop, count, lines = codec._enrich_lines(chunk, start, into)
+        output, stop, count, lines = codec._enrich_lines(chunk, start, buffers[0] if buffers else None)
         if count:
             yield count, b"", output, offset + stop
+            if buffers:
+                buffers.reverse()
         line += lines
         if stop == len(chunk):
             break
