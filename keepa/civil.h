@@ -2,6 +2,7 @@
 // and the JSON codec. Pure C++, no objects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -20,23 +21,32 @@ constexpr char kDigitPairs[] =
 // Writes "YYYY-MM-DDTHH:MM:SSZ" (kIsoLength characters, no terminator) for a
 // Unix time from kFirstSecond to kLastSecond, in unsigned arithmetic:
 // counted from 0001-01-01 every quantity is non-negative. The date follows
-// the proleptic Gregorian calendar in eras of 400 years (146097 days), with
-// years starting on March 1st so that the leap day falls at the end of a year.
+// the proleptic Gregorian calendar, with years starting on March 1st so that
+// the leap day falls at the end of a year (0001-01-01 is day 306 of the
+// March-based year 0). The century comes from the count of quarter days
+// (146097 to a century), the year within it and the day of the year from one
+// product by 2939745 (about 2**32 / 1461), the month and the day of the
+// month from one product by 2141 (about 2**16 * 5 / 153).
 inline void write_iso(std::int64_t seconds, char* out) noexcept {
     const auto since_first = static_cast<std::uint64_t>(seconds - kFirstSecond);
     const auto day_number = static_cast<std::uint32_t>(since_first / 86400);  // days since 0001-01-01
-    const auto second_of_day = static_cast<std::uint32_t>(since_first % 86400);
-    // 0001-01-01 is day 306 of the March-based year 0
-    const std::uint32_t z = day_number + 306;
-    const std::uint32_t era = z / 146097;
-    const std::uint32_t doe = z - era * 146097;
-    const std::uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::uint32_t mp = (5 * doy + 2) / 153;
-    const std::uint32_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::uint32_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::uint32_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    auto two = [out](int at, std::uint32_t v) { std::memcpy(out + at, kDigitPairs + 2 * v, 2); };
+    const auto second_of_day = static_cast<std::uint32_t>(since_first - std::uint64_t{day_number} * 86400);
+    const std::uint32_t quarter_days = 4 * (day_number + 306) + 3;
+    const std::uint32_t century = quarter_days / 146097;
+    const std::uint32_t in_century = quarter_days % 146097 | 3;  // 4 * (day of the century) + 3
+    const std::uint64_t year_product = std::uint64_t{2939745} * in_century;
+    const auto year_of_century = static_cast<std::uint32_t>(year_product >> 32);
+    const std::uint32_t day_of_year = static_cast<std::uint32_t>(year_product) / (4 * 2939745);
+    const std::uint32_t month_product = 2141 * day_of_year + 197913;
+    const bool next_year = day_of_year >= 306;  // January or February
+    const std::uint32_t month = (month_product >> 16) - (next_year ? 12 : 0);
+    const std::uint32_t day = (month_product & 0xFFFF) / 2141 + 1;
+    const std::uint32_t year = 100 * century + year_of_century + (next_year ? 1 : 0);
+    const std::uint32_t hour = second_of_day / 3600;
+    const std::uint32_t second_of_hour = second_of_day - hour * 3600;
+    const std::uint32_t minute = second_of_hour / 60;
+    const std::uint32_t second = second_of_hour - minute * 60;
+    auto two = [out](int at, std::size_t v) { std::memcpy(out + at, kDigitPairs + 2 * v, 2); };
     two(0, year / 100);
     two(2, year % 100);
     out[4] = '-';
@@ -44,11 +54,11 @@ inline void write_iso(std::int64_t seconds, char* out) noexcept {
     out[7] = '-';
     two(8, day);
     out[10] = 'T';
-    two(11, second_of_day / 3600);
+    two(11, hour);
     out[13] = ':';
-    two(14, second_of_day / 60 % 60);
+    two(14, minute);
     out[16] = ':';
-    two(17, second_of_day % 60);
+    two(17, second);
     out[19] = 'Z';
 }
 

@@ -94,50 +94,77 @@ struct QuickOffset {
 
 QuickOffset q_seconds, q_millis;
 
-// The tags at which the ISO conversion's globals were last found to be the
+// The same for the ISO conversion: at these tags its globals are also the
 // module's own seconds conversion and the host's datetime and timezone.
-NamespaceTags q_iso;
+QuickOffset q_iso;
+
+// Fills `known` at the tags `now` from the caches of the two globals, when
+// they hold then and say what the quick product needs.
+[[gnu::noinline]] bool fill_offset(GlobalSite& parse_site, GlobalSite& offset_site, QuickOffset& known,
+                                   NamespaceTags now) {
+    if (cached_global(parse_site) != state.funcs[kParse]) {
+        return false;
+    }
+    PyObject* offset = cached_global(offset_site);
+    long shift = 0;
+    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift)) {
+        return false;
+    }
+    known.tags = now;
+    known.shift = static_cast<double>(shift);
+    return true;
+}
 
 [[gnu::always_inline]] inline bool quick_product(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site,
-                                                 QuickOffset& known, long factor, const NamespaceTags& now,
-                                                 double* product) {
+                                                 QuickOffset& known, long factor, double* product) {
     double minutes = 0.0;
     if (!quick_minutes(keepa_time, &minutes)) {
         return false;
     }
-    if (!(known.tags == now)) {
-        if (cached_global(parse_site) != state.funcs[kParse]) {
-            return false;
-        }
-        PyObject* offset = cached_global(offset_site);
-        long shift = 0;
-        if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift)) {
-            return false;
-        }
-        known.tags = now;
-        known.shift = static_cast<double>(shift);
+    const NamespaceTags now = NamespaceTags::now();
+    if (!(known.tags == now) && !fill_offset(parse_site, offset_site, known, now)) {
+        return false;
     }
     *product = unix_product(minutes, known.shift, factor);
     return true;
 }
 
-// Whether the ISO conversion's globals are the module's own seconds
-// conversion and the host's datetime and timezone, as the caches say at the
-// tags `now` (each cache holds only at the tags it was filled at).
-[[gnu::always_inline]] inline bool iso_globals_known(const NamespaceTags& now) {
-    if (q_iso == now) {
-        return true;
-    }
+// Fills q_iso at the tags `now`, as fill_offset does.
+[[gnu::noinline]] bool fill_iso(NamespaceTags now) {
     if (!state.datetime_type || cached_global(s_iso_seconds) != state.funcs[kSeconds] ||
         cached_global(s_iso_datetime) != state.datetime_type || cached_global(s_iso_timezone) != state.timezone_type) {
         return false;
     }
-    q_iso = now;
+    if (!(q_seconds.tags == now) && !fill_offset(s_seconds_parse, s_seconds_offset, q_seconds, now)) {
+        return false;
+    }
+    q_iso = q_seconds;
+    return true;
+}
+
+// The Unix time that the ISO conversion formats itself: its globals and the
+// seconds conversion's quick product known from the caches, and the product
+// inside the calendar. int() truncates toward zero.
+[[gnu::always_inline]] inline bool quick_iso_seconds(PyObject* keepa_time, std::int64_t* seconds) {
+    double minutes = 0.0;
+    if (!quick_minutes(keepa_time, &minutes)) {
+        return false;
+    }
+    const NamespaceTags now = NamespaceTags::now();
+    if (!(q_iso.tags == now) && !fill_iso(now)) {
+        return false;
+    }
+    const double product = unix_product(minutes, q_iso.shift, kSecondsPerMinute);
+    if (!(product >= static_cast<double>(kFirstSecond) && product < static_cast<double>(kLastSecond + 1))) {
+        return false;
+    }
+    *seconds = static_cast<std::int64_t>(product);
     return true;
 }
 
 // (parse(keepa_time) + KEEPA_TIME_OFFSET_MINUTES) * factor, then int().
-PyObject* unix_time(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site, PyObject* factor) {
+[[gnu::noinline]] PyObject* unix_time(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site,
+                                      PyObject* factor) {
     Ref parse = lookup_global(parse_site, interned.fn[kParse]);
     if (!parse) {
         return nullptr;
@@ -199,16 +226,71 @@ PyObject* int_of_product(double product) {
 
 // The ISO text of a Unix time inside the calendar (years 1 to 9999).
 PyObject* format_iso(std::int64_t seconds) {
-    PyObject* text = PyUnicode_New(civil::kIsoLength, 127);
-    if (!text) {
+    return compat::new_ascii(civil::kIsoLength, [seconds](char* text) { civil::write_iso(seconds, text); });
+}
+
+// The conversion as defined: the seconds conversion called as looked up,
+// then the host's datetime and timezone (their own ISO formatting where
+// they are replaced).
+[[gnu::noinline]] PyObject* iso_generic(PyObject* const* args) {
+    Ref seconds = call_named(s_iso_seconds, kSeconds, args, 1);
+    if (!seconds) {
         return nullptr;
     }
-    // A new text of maximum character 127 is compact ASCII, its characters
-    // right after the header: found without reading the state bits that
-    // PyUnicode_New has just stored (a wider load of those stalls on store
-    // forwarding).
-    civil::write_iso(seconds, reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(text) + 1));
-    return text;
+    Ref datetime = lookup_global(s_iso_datetime, interned.datetime);
+    if (!datetime) {
+        return nullptr;
+    }
+    const bool host_datetime = datetime.get() == state.datetime_type && state.datetime_type;
+    Ref fromtimestamp;
+    if (!host_datetime) {
+        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), interned.fromtimestamp));
+        if (!fromtimestamp) {
+            return nullptr;
+        }
+    }
+    Ref timezone = lookup_global(s_iso_timezone, interned.timezone);
+    if (!timezone) {
+        return nullptr;
+    }
+    if (host_datetime && timezone.get() == state.timezone_type && PyLong_CheckExact(seconds.get())) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(seconds.get(), &overflow);
+        if (!overflow && !(value == -1 && PyErr_Occurred()) && value >= kFirstSecond && value <= kLastSecond) {
+            return format_iso(value);
+        }
+        PyErr_Clear();
+    }
+    ++g_foreign_calls;  // a replaced datetime or timezone is foreign code
+    if (!fromtimestamp) {
+        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), interned.fromtimestamp));
+        if (!fromtimestamp) {
+            return nullptr;
+        }
+    }
+    Ref utc = Ref::steal(PyObject_GetAttr(timezone.get(), interned.utc));
+    if (!utc) {
+        return nullptr;
+    }
+    PyObject* call_args[] = {seconds.get(), utc.get()};
+    Ref moment = Ref::steal(PyObject_Vectorcall(fromtimestamp.get(), call_args, 1, interned.tz_kwnames));
+    if (!moment) {
+        return nullptr;
+    }
+    Ref iso = Ref::steal(PyObject_CallMethodNoArgs(moment.get(), interned.isoformat));
+    if (!iso) {
+        return nullptr;
+    }
+    Ref result =
+        Ref::steal(PyObject_CallMethodObjArgs(iso.get(), interned.replace, interned.plus_zero, interned.zulu, nullptr));
+    if (!result) {
+        return nullptr;
+    }
+    if (!PyUnicode_CheckExact(result.get()) && result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
+        return nullptr;
+    }
+    return result.release();
 }
 
 }  // namespace
@@ -325,8 +407,7 @@ PyObject* parse_body(PyObject* const* args) {
 
 PyObject* seconds_body(PyObject* const* args) {
     double product = 0.0;
-    if (quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, NamespaceTags::now(),
-                      &product)) {
+    if (quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, &product)) {
         return int_of_product(product);
     }
     return unix_time(args[0], s_seconds_parse, s_seconds_offset, interned.int60);
@@ -334,8 +415,7 @@ PyObject* seconds_body(PyObject* const* args) {
 
 PyObject* millis_body(PyObject* const* args) {
     double product = 0.0;
-    if (quick_product(args[0], s_millis_parse, s_millis_offset, q_millis, kMillisPerMinute, NamespaceTags::now(),
-                      &product)) {
+    if (quick_product(args[0], s_millis_parse, s_millis_offset, q_millis, kMillisPerMinute, &product)) {
         return int_of_product(product);
     }
     return unix_time(args[0], s_millis_parse, s_millis_offset, interned.int60000);
@@ -344,71 +424,11 @@ PyObject* millis_body(PyObject* const* args) {
 PyObject* iso_body(PyObject* const* args) {
     // The module's own seconds conversion, datetime and timezone, all known
     // from the caches: the text is formatted here, without the int.
-    double product = 0.0;
-    const NamespaceTags now = NamespaceTags::now();
-    if (iso_globals_known(now) &&
-        quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, now, &product) &&
-        product >= static_cast<double>(kFirstSecond) && product < static_cast<double>(kLastSecond + 1)) {
-        return format_iso(static_cast<std::int64_t>(product));  // int() truncates toward zero
+    std::int64_t seconds = 0;
+    if (quick_iso_seconds(args[0], &seconds)) {
+        return format_iso(seconds);
     }
-    Ref seconds = call_named(s_iso_seconds, kSeconds, args, 1);
-    if (!seconds) {
-        return nullptr;
-    }
-    Ref datetime = lookup_global(s_iso_datetime, interned.datetime);
-    if (!datetime) {
-        return nullptr;
-    }
-    const bool host_datetime = datetime.get() == state.datetime_type && state.datetime_type;
-    Ref fromtimestamp;
-    if (!host_datetime) {
-        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), interned.fromtimestamp));
-        if (!fromtimestamp) {
-            return nullptr;
-        }
-    }
-    Ref timezone = lookup_global(s_iso_timezone, interned.timezone);
-    if (!timezone) {
-        return nullptr;
-    }
-    if (host_datetime && timezone.get() == state.timezone_type && PyLong_CheckExact(seconds.get())) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(seconds.get(), &overflow);
-        if (!overflow && !(value == -1 && PyErr_Occurred()) && value >= kFirstSecond && value <= kLastSecond) {
-            return format_iso(value);
-        }
-        PyErr_Clear();
-    }
-    ++g_foreign_calls;  // a replaced datetime or timezone is foreign code
-    if (!fromtimestamp) {
-        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), interned.fromtimestamp));
-        if (!fromtimestamp) {
-            return nullptr;
-        }
-    }
-    Ref utc = Ref::steal(PyObject_GetAttr(timezone.get(), interned.utc));
-    if (!utc) {
-        return nullptr;
-    }
-    PyObject* call_args[] = {seconds.get(), utc.get()};
-    Ref moment = Ref::steal(PyObject_Vectorcall(fromtimestamp.get(), call_args, 1, interned.tz_kwnames));
-    if (!moment) {
-        return nullptr;
-    }
-    Ref iso = Ref::steal(PyObject_CallMethodNoArgs(moment.get(), interned.isoformat));
-    if (!iso) {
-        return nullptr;
-    }
-    Ref result =
-        Ref::steal(PyObject_CallMethodObjArgs(iso.get(), interned.replace, interned.plus_zero, interned.zulu, nullptr));
-    if (!result) {
-        return nullptr;
-    }
-    if (!PyUnicode_CheckExact(result.get()) && result.get() != Py_None) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
-        return nullptr;
-    }
-    return result.release();
+    return iso_generic(args);
 }
 
 }  // namespace keepa

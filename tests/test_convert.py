@@ -1,8 +1,9 @@
 """Reading a Keepa time and the three minute conversions."""
 
+import calendar
 import math
 import struct
-from datetime import datetime, timedelta, timezone
+from datetime import date, datetime, timedelta, timezone
 from decimal import Decimal
 from fractions import Fraction
 
@@ -269,6 +270,40 @@ def test_conversion_table(kt, keepa_time, seconds, millis, iso):
         assert same_outcome(got, want), (fn.__name__, got, want)
     if not isinstance(iso, tuple):
         assert len(iso) == 20 and iso.endswith("Z")
+
+
+def _month_ends():
+    """(Keepa minute, ISO text) of the first minute of the first day and the
+    last minute of the last day of every month, years 1 to 9999."""
+    epoch = date(2011, 1, 1).toordinal()
+    for year in range(1, 10000):
+        for month in range(1, 13):
+            first = (date(year, month, 1).toordinal() - epoch) * 1440
+            last_day = calendar.monthrange(year, month)[1]
+            last = (date(year, month, last_day).toordinal() - epoch) * 1440 + 1439
+            yield first, f"{year:04}-{month:02}-01T00:00:00Z"
+            yield last, f"{year:04}-{month:02}-{last_day:02}T23:59:00Z"
+
+
+@pytest.mark.extension_only
+def test_iso_dates_of_every_month():
+    iso = kt_module.keepa_minutes_to_utc_iso
+    wrong = []
+    for minute, want in _month_ends():
+        # the in-place arithmetic reads floats and ints of one internal digit
+        for given in (float(minute), minute) if abs(minute) < 2**30 else (float(minute),):
+            got = iso(given)
+            if got != want:
+                wrong.append((given, got, want))
+    assert not wrong, wrong[:5]
+
+
+@pytest.mark.extension_only
+def test_iso_clock_of_one_day():
+    start = (date(2024, 2, 29).toordinal() - date(2011, 1, 1).toordinal()) * 1440
+    for minute in range(start, start + 1440):
+        for given in (minute, minute + 0.5, minute + 59 / 60, float(minute + 1) - 2**-20):
+            assert kt_module.keepa_minutes_to_utc_iso(given) == ref_iso(given), given
 
 
 def test_large_values_are_not_clamped(kt):
