@@ -81,51 +81,38 @@ Ref int_of(Ref t) {
 GlobalSite s_seconds_parse, s_seconds_offset, s_millis_parse, s_millis_offset;
 GlobalSite s_iso_seconds, s_iso_datetime, s_iso_timezone;
 
-// (minutes + offset) * factor computed in place, when the parser found
-// under `parse_site` is the module's own, the value is an exact float or a
-// one-digit exact int and the offset an exact one-digit int, all known from
-// the caches without running anything. The arithmetic is the host's double
-// arithmetic for these operands. What the caches said is kept with the
-// version tags it holds for, so that a repeated call compares two tags.
+// What the conversions of an exact number rely on, as the caches said at
+// the version tags it holds for (so that a repeated call compares two tags):
+// the parser found under the conversion's name is the module's own and the
+// offset an exact int of one internal digit, whose value it keeps.
 struct QuickOffset {
     NamespaceTags tags;
-    double shift = 0.0;
+    long offset = 0;
+    double shift = 0.0;  // the offset as the double that the host adds
 };
 
 QuickOffset q_seconds, q_millis;
 
 // The same for the ISO conversion: at these tags its globals are also the
-// module's own seconds conversion and the host's datetime and timezone.
+// module's own seconds conversion and the host's datetime and timezone, and
+// the offset is the seconds conversion's.
 QuickOffset q_iso;
 
 // Fills `known` at the tags `now` from the caches of the two globals, when
-// they hold then and say what the quick product needs.
+// they hold then and say what the quick conversion needs.
 [[gnu::noinline]] bool fill_offset(GlobalSite& parse_site, GlobalSite& offset_site, QuickOffset& known,
                                    NamespaceTags now) {
     if (cached_global(parse_site) != state.funcs[kParse]) {
         return false;
     }
     PyObject* offset = cached_global(offset_site);
-    long shift = 0;
-    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift)) {
+    long value = 0;
+    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &value)) {
         return false;
     }
     known.tags = now;
-    known.shift = static_cast<double>(shift);
-    return true;
-}
-
-[[gnu::always_inline]] inline bool quick_product(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site,
-                                                 QuickOffset& known, long factor, double* product) {
-    double minutes = 0.0;
-    if (!quick_minutes(keepa_time, &minutes)) {
-        return false;
-    }
-    const NamespaceTags now = NamespaceTags::now();
-    if (!(known.tags == now) && !fill_offset(parse_site, offset_site, known, now)) {
-        return false;
-    }
-    *product = unix_product(minutes, known.shift, factor);
+    known.offset = value;
+    known.shift = static_cast<double>(value);
     return true;
 }
 
@@ -142,24 +129,12 @@ QuickOffset q_iso;
     return true;
 }
 
-// The Unix time that the ISO conversion formats itself: its globals and the
-// seconds conversion's quick product known from the caches, and the product
-// inside the calendar. int() truncates toward zero.
-[[gnu::always_inline]] inline bool quick_iso_seconds(PyObject* keepa_time, std::int64_t* seconds) {
-    double minutes = 0.0;
-    if (!quick_minutes(keepa_time, &minutes)) {
-        return false;
-    }
-    const NamespaceTags now = NamespaceTags::now();
-    if (!(q_iso.tags == now) && !fill_iso(now)) {
-        return false;
-    }
-    const double product = unix_product(minutes, q_iso.shift, kSecondsPerMinute);
-    if (!(product >= static_cast<double>(kFirstSecond) && product < static_cast<double>(kLastSecond + 1))) {
-        return false;
-    }
-    *seconds = static_cast<std::int64_t>(product);
-    return true;
+// The value of an exact int of one internal digit, read in place. The
+// module's parser makes it a float, and (minutes + offset) * factor in the
+// host's double arithmetic is then exact at every step for an offset of one
+// digit and the factors of a minute: integers give the same value.
+[[gnu::always_inline]] inline bool whole_minutes(PyObject* keepa_time, long* minutes) {
+    return PyLong_CheckExact(keepa_time) && compat::compact_int(keepa_time, minutes);
 }
 
 // (parse(keepa_time) + KEEPA_TIME_OFFSET_MINUTES) * factor, then int().
@@ -227,6 +202,28 @@ PyObject* int_of_product(double product) {
 // The ISO text of a Unix time inside the calendar (years 1 to 9999).
 PyObject* format_iso(std::int64_t seconds) {
     return compat::new_ascii(civil::kIsoLength, [seconds](char* text) { civil::write_iso(seconds, text); });
+}
+
+// The same for a whole Unix minute.
+PyObject* format_iso_minute(std::int64_t minutes) {
+    return compat::new_ascii(civil::kIsoLength, [minutes](char* text) { civil::write_iso_minute(minutes, text); });
+}
+
+// The seconds or milliseconds conversion: of an exact number in place while
+// `known` holds, else as defined.
+[[gnu::always_inline]] inline PyObject* unix_body(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site,
+                                                  QuickOffset& known, long factor, PyObject* factor_object) {
+    const NamespaceTags now = NamespaceTags::now();
+    if (known.tags == now || fill_offset(parse_site, offset_site, known, now)) {
+        long minutes = 0;
+        if (whole_minutes(keepa_time, &minutes)) {
+            return compat::new_int((minutes + known.offset) * factor);
+        }
+        if (PyFloat_CheckExact(keepa_time)) {
+            return int_of_product(unix_product(PyFloat_AS_DOUBLE(keepa_time), known.shift, factor));
+        }
+    }
+    return unix_time(keepa_time, parse_site, offset_site, factor_object);
 }
 
 // The conversion as defined: the seconds conversion called as looked up,
@@ -406,27 +403,32 @@ PyObject* parse_body(PyObject* const* args) {
 }
 
 PyObject* seconds_body(PyObject* const* args) {
-    double product = 0.0;
-    if (quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, &product)) {
-        return int_of_product(product);
-    }
-    return unix_time(args[0], s_seconds_parse, s_seconds_offset, interned.int60);
+    return unix_body(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, interned.int60);
 }
 
 PyObject* millis_body(PyObject* const* args) {
-    double product = 0.0;
-    if (quick_product(args[0], s_millis_parse, s_millis_offset, q_millis, kMillisPerMinute, &product)) {
-        return int_of_product(product);
-    }
-    return unix_time(args[0], s_millis_parse, s_millis_offset, interned.int60000);
+    return unix_body(args[0], s_millis_parse, s_millis_offset, q_millis, kMillisPerMinute, interned.int60000);
 }
 
 PyObject* iso_body(PyObject* const* args) {
     // The module's own seconds conversion, datetime and timezone, all known
-    // from the caches: the text is formatted here, without the int.
-    std::int64_t seconds = 0;
-    if (quick_iso_seconds(args[0], &seconds)) {
-        return format_iso(seconds);
+    // from the caches: the text of a time inside the calendar is formatted
+    // here, without the int (which int() truncates toward zero).
+    PyObject* keepa_time = args[0];
+    const NamespaceTags now = NamespaceTags::now();
+    if (q_iso.tags == now || fill_iso(now)) {
+        long minutes = 0;
+        if (whole_minutes(keepa_time, &minutes)) {
+            const std::int64_t unix_minutes = std::int64_t{minutes} + q_iso.offset;
+            if (unix_minutes >= civil::kFirstMinute && unix_minutes <= civil::kLastMinute) {
+                return format_iso_minute(unix_minutes);
+            }
+        } else if (PyFloat_CheckExact(keepa_time)) {
+            const double product = unix_product(PyFloat_AS_DOUBLE(keepa_time), q_iso.shift, kSecondsPerMinute);
+            if (product >= static_cast<double>(kFirstSecond) && product < static_cast<double>(kLastSecond + 1)) {
+                return format_iso(static_cast<std::int64_t>(product));
+            }
+        }
     }
     return iso_generic(args);
 }

@@ -420,10 +420,18 @@ def test_int_parse_result_is_multiplied_exactly(kt, parsed):
 )
 @pytest.mark.parametrize("keepa_time", [0, 1.25, "3", 2**60])
 def test_replaced_offset_goes_through_host_addition(kt, offset, keepa_time):
-    for fn, factor in ((kt.keepa_minutes_to_unix_seconds, 60), (kt.keepa_minutes_to_unix_milliseconds, 60000)):
+    def ref_iso(v):
+        seconds = int((ref_parse(v) + offset) * 60)
+        return datetime.fromtimestamp(seconds, tz=timezone.utc).isoformat().replace("+00:00", "Z")
+
+    for fn, ref in (
+        (kt.keepa_minutes_to_unix_seconds, lambda v: int((ref_parse(v) + offset) * 60)),
+        (kt.keepa_minutes_to_unix_milliseconds, lambda v: int((ref_parse(v) + offset) * 60000)),
+        (kt.keepa_minutes_to_utc_iso, ref_iso),
+    ):
         with patched("KEEPA_TIME_OFFSET_MINUTES", offset):
             got = outcome(fn, keepa_time)
-        want = outcome(lambda v: int((ref_parse(v) + offset) * factor), keepa_time)
+        want = outcome(ref, keepa_time)
         assert same_outcome(got, want), (fn.__name__, got, want)
 
 
