@@ -200,30 +200,52 @@ PyObject* int_of_product(double product) {
 }
 
 // The ISO text of a Unix time inside the calendar (years 1 to 9999).
-PyObject* format_iso(std::int64_t seconds) {
+[[gnu::always_inline]] inline PyObject* format_iso(std::int64_t seconds) {
     return compat::new_ascii(civil::kIsoLength, [seconds](char* text) { civil::write_iso(seconds, text); });
 }
 
 // The same for a whole Unix minute.
-PyObject* format_iso_minute(std::int64_t minutes) {
+[[gnu::always_inline]] inline PyObject* format_iso_minute(std::int64_t minutes) {
     return compat::new_ascii(civil::kIsoLength, [minutes](char* text) { civil::write_iso_minute(minutes, text); });
 }
 
-// The seconds or milliseconds conversion: of an exact number in place while
-// `known` holds, else as defined.
-[[gnu::always_inline]] inline PyObject* unix_body(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site,
-                                                  QuickOffset& known, long factor, PyObject* factor_object) {
+// The seconds or milliseconds conversion of an exact number in place, while
+// `known` holds: false when it is not taken.
+[[gnu::always_inline]] inline bool quick_unix(PyObject* keepa_time, const QuickOffset& known, long factor,
+                                              PyObject** result) {
+    long minutes = 0;
+    if (whole_minutes(keepa_time, &minutes)) {
+        *result = compat::new_int((minutes + known.offset) * factor);
+        return true;
+    }
+    if (PyFloat_CheckExact(keepa_time)) {
+        *result = int_of_product(unix_product(PyFloat_AS_DOUBLE(keepa_time), known.shift, factor));
+        return true;
+    }
+    return false;
+}
+
+// The seconds or milliseconds conversion once `known` did not hold: filled
+// from the caches where they say so, else as defined. Out of line, so that
+// the quick path saves no registers for it.
+[[gnu::noinline]] PyObject* unix_refilled(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site,
+                                          QuickOffset& known, long factor, PyObject* factor_object) {
     const NamespaceTags now = NamespaceTags::now();
-    if (known.tags == now || fill_offset(parse_site, offset_site, known, now)) {
-        long minutes = 0;
-        if (whole_minutes(keepa_time, &minutes)) {
-            return compat::new_int((minutes + known.offset) * factor);
-        }
-        if (PyFloat_CheckExact(keepa_time)) {
-            return int_of_product(unix_product(PyFloat_AS_DOUBLE(keepa_time), known.shift, factor));
-        }
+    PyObject* result = nullptr;
+    if (!(known.tags == now) && fill_offset(parse_site, offset_site, known, now) &&
+        quick_unix(keepa_time, known, factor, &result)) {
+        return result;
     }
     return unix_time(keepa_time, parse_site, offset_site, factor_object);
+}
+
+[[gnu::always_inline]] inline PyObject* unix_body(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site,
+                                                  QuickOffset& known, long factor, PyObject* factor_object) {
+    PyObject* result = nullptr;
+    if (known.tags == NamespaceTags::now() && quick_unix(keepa_time, known, factor, &result)) {
+        return result;
+    }
+    return unix_refilled(keepa_time, parse_site, offset_site, known, factor, factor_object);
 }
 
 // The conversion as defined: the seconds conversion called as looked up,
@@ -288,6 +310,39 @@ PyObject* format_iso_minute(std::int64_t minutes) {
         return nullptr;
     }
     return result.release();
+}
+
+// The module's own seconds conversion, datetime and timezone, all known
+// from the caches while q_iso holds: the text of an exact number whose time
+// lies inside the calendar is formatted here, without the int (which int()
+// truncates toward zero). False when it is not taken.
+[[gnu::always_inline]] inline bool quick_iso(PyObject* keepa_time, PyObject** result) {
+    long minutes = 0;
+    if (whole_minutes(keepa_time, &minutes)) {
+        const std::int64_t unix_minutes = std::int64_t{minutes} + q_iso.offset;
+        if (unix_minutes >= civil::kFirstMinute && unix_minutes <= civil::kLastMinute) {
+            *result = format_iso_minute(unix_minutes);
+            return true;
+        }
+    } else if (PyFloat_CheckExact(keepa_time)) {
+        const double product = unix_product(PyFloat_AS_DOUBLE(keepa_time), q_iso.shift, kSecondsPerMinute);
+        if (product >= static_cast<double>(kFirstSecond) && product < static_cast<double>(kLastSecond + 1)) {
+            *result = format_iso(static_cast<std::int64_t>(product));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The ISO conversion once q_iso did not hold or the quick path was not
+// taken, as unix_refilled.
+[[gnu::noinline]] PyObject* iso_refilled(PyObject* const* args) {
+    const NamespaceTags now = NamespaceTags::now();
+    PyObject* result = nullptr;
+    if (!(q_iso.tags == now) && fill_iso(now) && quick_iso(args[0], &result)) {
+        return result;
+    }
+    return iso_generic(args);
 }
 
 }  // namespace
@@ -411,26 +466,11 @@ PyObject* millis_body(PyObject* const* args) {
 }
 
 PyObject* iso_body(PyObject* const* args) {
-    // The module's own seconds conversion, datetime and timezone, all known
-    // from the caches: the text of a time inside the calendar is formatted
-    // here, without the int (which int() truncates toward zero).
-    PyObject* keepa_time = args[0];
-    const NamespaceTags now = NamespaceTags::now();
-    if (q_iso.tags == now || fill_iso(now)) {
-        long minutes = 0;
-        if (whole_minutes(keepa_time, &minutes)) {
-            const std::int64_t unix_minutes = std::int64_t{minutes} + q_iso.offset;
-            if (unix_minutes >= civil::kFirstMinute && unix_minutes <= civil::kLastMinute) {
-                return format_iso_minute(unix_minutes);
-            }
-        } else if (PyFloat_CheckExact(keepa_time)) {
-            const double product = unix_product(PyFloat_AS_DOUBLE(keepa_time), q_iso.shift, kSecondsPerMinute);
-            if (product >= static_cast<double>(kFirstSecond) && product < static_cast<double>(kLastSecond + 1)) {
-                return format_iso(static_cast<std::int64_t>(product));
-            }
-        }
+    PyObject* result = nullptr;
+    if (q_iso.tags == NamespaceTags::now() && quick_iso(args[0], &result)) {
+        return result;
     }
-    return iso_generic(args);
+    return iso_refilled(args);
 }
 
 }  // namespace keepa

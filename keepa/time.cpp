@@ -168,9 +168,12 @@ PyObject* vectorcall_of(PyObject* self, PyObject* const* args, size_t nargsf, Py
 // noinline, with link-time optimisation also from other sources. Those
 // bodies keep their generic paths out of line (noinline), and so do the
 // slow ways of the entry and the traceback entry, so that only the quick
-// paths land here.
+// paths land here. Marked hot: without it the compiler took the inlined
+// blocks for rarely run ones and divided by the calendar's constants with
+// the division instruction.
 template <Fn f>
-[[gnu::flatten]] PyObject* vectorcall_inlined(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+[[gnu::flatten, gnu::hot]] PyObject* vectorcall_inlined(PyObject* self, PyObject* const* args, size_t nargsf,
+                                                        PyObject* kwnames) {
     return vectorcall_of<f>(self, args, nargsf, kwnames);
 }
 
