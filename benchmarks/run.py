@@ -2,6 +2,7 @@
 
     python benchmarks/run.py            # full run, about a minute
     python benchmarks/run.py --quick    # small subset in a few seconds (smoke test)
+    python benchmarks/run.py --scalars  # only the scalar calls
 
 Runs against the installed module (``import zelvik.keepa.time``). In one run it
 measures, side by side:
@@ -534,6 +535,7 @@ def main(argv=None):
         action="store_true",
         help="time the enrichment section with every result of a batch kept alive until the batch ends (see Method)",
     )
+    parser.add_argument("--scalars", action="store_true", help="only the scalar calls (about half a minute)")
     args = parser.parse_args(argv)
 
     import zelvik.keepa.time as kt
@@ -544,7 +546,11 @@ def main(argv=None):
     sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))
 
     started = time.perf_counter()
-    flags = [flag for flag, on in (("--quick", args.quick), ("--keep-results", args.keep_results)) if on]
+    flags = [
+        flag
+        for flag, on in (("--quick", args.quick), ("--keep-results", args.keep_results), ("--scalars", args.scalars))
+        if on
+    ]
     print(f"zelvik.keepa.time benchmark{' (' + ' '.join(flags) + ')' if flags else ''}")
     print(
         f"python {platform.python_version()} ({platform.python_implementation()}) on {platform.machine()},"
@@ -571,6 +577,10 @@ def main(argv=None):
             return 5 if size >= 100 else 21
 
     warm_up([kt.add_keepa_time_conversions, floor.copy], payloads.make_response(1), 0.3 if args.quick else 1.0)
+    if args.scalars:
+        section_scalars(kt, floor, scalar_rounds, scalar_batch_ns)
+        print(f"\ntotal {time.perf_counter() - started:.1f} s")
+        return 0
     section_paid(kt, floor, sizes, rounds_for, min_batch_ns)
     section_enrichment(kt, floor, sizes, rounds_for, min_batch_ns, args.keep_results)
     section_scalars(kt, floor, scalar_rounds, scalar_batch_ns)

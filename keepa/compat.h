@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace keepa::compat {
 
@@ -128,6 +129,41 @@ inline PyObject* new_int(long v) noexcept {
     }
 #endif
     return PyLong_FromLong(v);
+}
+
+// A new str of `length` ASCII characters (length > 0), which `write(char*)`
+// writes, indistinguishable from what PyUnicode_New(length, 127) makes once
+// its characters are written: one block from PyObject_Malloc (unicode_dealloc
+// frees it with PyObject_Free), compact ASCII, not interned, no hash yet, a
+// terminating NUL. The characters are written before _Py_NewReference tells
+// tracemalloc and any reference tracer of the new object, complete by then;
+// PyUnicode_New's checks of the size and its branches over the other kinds
+// are skipped. Null with MemoryError set when there is no memory.
+template <typename Write>
+inline PyObject* new_ascii(Py_ssize_t length, Write write) noexcept {
+    auto* text = static_cast<PyASCIIObject*>(PyObject_Malloc(sizeof(PyASCIIObject) + static_cast<size_t>(length) + 1));
+    if (!text) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    auto* object = reinterpret_cast<PyObject*>(text);
+    Py_SET_TYPE(object, &PyUnicode_Type);  // a static type: no reference to take
+    text->length = length;
+    text->hash = -1;
+    decltype(text->state) bits{};  // not interned; stored in one piece
+    bits.kind = PyUnicode_1BYTE_KIND;
+    bits.compact = 1;
+    bits.ascii = 1;
+#if PY_VERSION_HEX < 0x030C0000
+    bits.ready = 1;
+    text->wstr = nullptr;
+#endif
+    text->state = bits;
+    char* data = reinterpret_cast<char*>(text + 1);
+    write(data);
+    data[length] = '\0';
+    _Py_NewReference(object);
+    return object;
 }
 
 // Holds the exception being raised while other C API calls run, then puts

@@ -81,63 +81,65 @@ Ref int_of(Ref t) {
 GlobalSite s_seconds_parse, s_seconds_offset, s_millis_parse, s_millis_offset;
 GlobalSite s_iso_seconds, s_iso_datetime, s_iso_timezone;
 
-// (minutes + offset) * factor computed in place, when the parser found
-// under `parse_site` is the module's own, the value is an exact float or a
-// one-digit exact int and the offset an exact one-digit int, all known from
-// the caches without running anything. The arithmetic is the host's double
-// arithmetic for these operands. What the caches said is kept with the
-// version tags it holds for, so that a repeated call compares two tags.
+// What the conversions of an exact number rely on, as the caches said at
+// the version tags it holds for (so that a repeated call compares two tags):
+// the parser found under the conversion's name is the module's own and the
+// offset an exact int of one internal digit, whose value it keeps.
 struct QuickOffset {
     NamespaceTags tags;
-    double shift = 0.0;
+    long offset = 0;
+    double shift = 0.0;  // the offset as the double that the host adds
 };
 
 QuickOffset q_seconds, q_millis;
 
-// The tags at which the ISO conversion's globals were last found to be the
-// module's own seconds conversion and the host's datetime and timezone.
-NamespaceTags q_iso;
+// The same for the ISO conversion: at these tags its globals are also the
+// module's own seconds conversion and the host's datetime and timezone, and
+// the offset is the seconds conversion's.
+QuickOffset q_iso;
 
-[[gnu::always_inline]] inline bool quick_product(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site,
-                                                 QuickOffset& known, long factor, const NamespaceTags& now,
-                                                 double* product) {
-    double minutes = 0.0;
-    if (!quick_minutes(keepa_time, &minutes)) {
+// Fills `known` at the tags `now` from the caches of the two globals, when
+// they hold then and say what the quick conversion needs.
+[[gnu::noinline]] bool fill_offset(GlobalSite& parse_site, GlobalSite& offset_site, QuickOffset& known,
+                                   NamespaceTags now) {
+    if (cached_global(parse_site) != state.funcs[kParse]) {
         return false;
     }
-    if (!(known.tags == now)) {
-        if (cached_global(parse_site) != state.funcs[kParse]) {
-            return false;
-        }
-        PyObject* offset = cached_global(offset_site);
-        long shift = 0;
-        if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift)) {
-            return false;
-        }
-        known.tags = now;
-        known.shift = static_cast<double>(shift);
+    PyObject* offset = cached_global(offset_site);
+    long value = 0;
+    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &value)) {
+        return false;
     }
-    *product = unix_product(minutes, known.shift, factor);
+    known.tags = now;
+    known.offset = value;
+    known.shift = static_cast<double>(value);
     return true;
 }
 
-// Whether the ISO conversion's globals are the module's own seconds
-// conversion and the host's datetime and timezone, as the caches say at the
-// tags `now` (each cache holds only at the tags it was filled at).
-[[gnu::always_inline]] inline bool iso_globals_known(const NamespaceTags& now) {
-    if (q_iso == now) {
-        return true;
-    }
+// Fills q_iso at the tags `now`, as fill_offset does.
+[[gnu::noinline]] bool fill_iso(NamespaceTags now) {
     if (!state.datetime_type || cached_global(s_iso_seconds) != state.funcs[kSeconds] ||
         cached_global(s_iso_datetime) != state.datetime_type || cached_global(s_iso_timezone) != state.timezone_type) {
         return false;
     }
-    q_iso = now;
+    if (!(q_seconds.tags == now) && !fill_offset(s_seconds_parse, s_seconds_offset, q_seconds, now)) {
+        return false;
+    }
+    q_iso = q_seconds;
     return true;
 }
 
+// The value of an exact int of one internal digit, read in place. The
+// module's parser makes it a float, and (minutes + offset) * factor in the
+// host's double arithmetic is then exact at every step for an offset of one
+// digit and the factors of a minute: integers give the same value.
+[[gnu::always_inline]] inline bool whole_minutes(PyObject* keepa_time, long* minutes) {
+    return PyLong_CheckExact(keepa_time) && compat::compact_int(keepa_time, minutes);
+}
+
 // (parse(keepa_time) + KEEPA_TIME_OFFSET_MINUTES) * factor, then int().
-PyObject* unix_time(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site, PyObject* factor) {
+[[gnu::noinline]] PyObject* unix_time(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site,
+                                      PyObject* factor) {
     Ref parse = lookup_global(parse_site, interned.fn[kParse]);
     if (!parse) {
         return nullptr;
@@ -198,17 +200,149 @@ PyObject* int_of_product(double product) {
 }
 
 // The ISO text of a Unix time inside the calendar (years 1 to 9999).
-PyObject* format_iso(std::int64_t seconds) {
-    PyObject* text = PyUnicode_New(civil::kIsoLength, 127);
-    if (!text) {
+[[gnu::always_inline]] inline PyObject* format_iso(std::int64_t seconds) {
+    return compat::new_ascii(civil::kIsoLength, [seconds](char* text) { civil::write_iso(seconds, text); });
+}
+
+// The same for a whole Unix minute.
+[[gnu::always_inline]] inline PyObject* format_iso_minute(std::int64_t minutes) {
+    return compat::new_ascii(civil::kIsoLength, [minutes](char* text) { civil::write_iso_minute(minutes, text); });
+}
+
+// The seconds or milliseconds conversion of an exact number in place, while
+// `known` holds: false when it is not taken.
+[[gnu::always_inline]] inline bool quick_unix(PyObject* keepa_time, const QuickOffset& known, long factor,
+                                              PyObject** result) {
+    long minutes = 0;
+    if (whole_minutes(keepa_time, &minutes)) {
+        *result = compat::new_int((minutes + known.offset) * factor);
+        return true;
+    }
+    if (PyFloat_CheckExact(keepa_time)) {
+        *result = int_of_product(unix_product(PyFloat_AS_DOUBLE(keepa_time), known.shift, factor));
+        return true;
+    }
+    return false;
+}
+
+// The seconds or milliseconds conversion once `known` did not hold: filled
+// from the caches where they say so, else as defined. Out of line, so that
+// the quick path saves no registers for it.
+[[gnu::noinline]] PyObject* unix_refilled(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site,
+                                          QuickOffset& known, long factor, PyObject* factor_object) {
+    const NamespaceTags now = NamespaceTags::now();
+    PyObject* result = nullptr;
+    if (!(known.tags == now) && fill_offset(parse_site, offset_site, known, now) &&
+        quick_unix(keepa_time, known, factor, &result)) {
+        return result;
+    }
+    return unix_time(keepa_time, parse_site, offset_site, factor_object);
+}
+
+[[gnu::always_inline]] inline PyObject* unix_body(PyObject* keepa_time, GlobalSite& parse_site, GlobalSite& offset_site,
+                                                  QuickOffset& known, long factor, PyObject* factor_object) {
+    PyObject* result = nullptr;
+    if (known.tags == NamespaceTags::now() && quick_unix(keepa_time, known, factor, &result)) {
+        return result;
+    }
+    return unix_refilled(keepa_time, parse_site, offset_site, known, factor, factor_object);
+}
+
+// The conversion as defined: the seconds conversion called as looked up,
+// then the host's datetime and timezone (their own ISO formatting where
+// they are replaced).
+[[gnu::noinline]] PyObject* iso_generic(PyObject* const* args) {
+    Ref seconds = call_named(s_iso_seconds, kSeconds, args, 1);
+    if (!seconds) {
         return nullptr;
     }
-    // A new text of maximum character 127 is compact ASCII, its characters
-    // right after the header: found without reading the state bits that
-    // PyUnicode_New has just stored (a wider load of those stalls on store
-    // forwarding).
-    civil::write_iso(seconds, reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(text) + 1));
-    return text;
+    Ref datetime = lookup_global(s_iso_datetime, interned.datetime);
+    if (!datetime) {
+        return nullptr;
+    }
+    const bool host_datetime = datetime.get() == state.datetime_type && state.datetime_type;
+    Ref fromtimestamp;
+    if (!host_datetime) {
+        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), interned.fromtimestamp));
+        if (!fromtimestamp) {
+            return nullptr;
+        }
+    }
+    Ref timezone = lookup_global(s_iso_timezone, interned.timezone);
+    if (!timezone) {
+        return nullptr;
+    }
+    if (host_datetime && timezone.get() == state.timezone_type && PyLong_CheckExact(seconds.get())) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(seconds.get(), &overflow);
+        if (!overflow && !(value == -1 && PyErr_Occurred()) && value >= kFirstSecond && value <= kLastSecond) {
+            return format_iso(value);
+        }
+        PyErr_Clear();
+    }
+    ++g_foreign_calls;  // a replaced datetime or timezone is foreign code
+    if (!fromtimestamp) {
+        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), interned.fromtimestamp));
+        if (!fromtimestamp) {
+            return nullptr;
+        }
+    }
+    Ref utc = Ref::steal(PyObject_GetAttr(timezone.get(), interned.utc));
+    if (!utc) {
+        return nullptr;
+    }
+    PyObject* call_args[] = {seconds.get(), utc.get()};
+    Ref moment = Ref::steal(PyObject_Vectorcall(fromtimestamp.get(), call_args, 1, interned.tz_kwnames));
+    if (!moment) {
+        return nullptr;
+    }
+    Ref iso = Ref::steal(PyObject_CallMethodNoArgs(moment.get(), interned.isoformat));
+    if (!iso) {
+        return nullptr;
+    }
+    Ref result =
+        Ref::steal(PyObject_CallMethodObjArgs(iso.get(), interned.replace, interned.plus_zero, interned.zulu, nullptr));
+    if (!result) {
+        return nullptr;
+    }
+    if (!PyUnicode_CheckExact(result.get()) && result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
+        return nullptr;
+    }
+    return result.release();
+}
+
+// The module's own seconds conversion, datetime and timezone, all known
+// from the caches while q_iso holds: the text of an exact number whose time
+// lies inside the calendar is formatted here, without the int (which int()
+// truncates toward zero). False when it is not taken.
+[[gnu::always_inline]] inline bool quick_iso(PyObject* keepa_time, PyObject** result) {
+    long minutes = 0;
+    if (whole_minutes(keepa_time, &minutes)) {
+        const std::int64_t unix_minutes = std::int64_t{minutes} + q_iso.offset;
+        if (unix_minutes >= civil::kFirstMinute && unix_minutes <= civil::kLastMinute) {
+            *result = format_iso_minute(unix_minutes);
+            return true;
+        }
+    } else if (PyFloat_CheckExact(keepa_time)) {
+        const double product = unix_product(PyFloat_AS_DOUBLE(keepa_time), q_iso.shift, kSecondsPerMinute);
+        if (product >= static_cast<double>(kFirstSecond) && product < static_cast<double>(kLastSecond + 1)) {
+            *result = format_iso(static_cast<std::int64_t>(product));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The ISO conversion once q_iso did not hold or the quick path was not
+// taken, as unix_refilled.
+[[gnu::noinline]] PyObject* iso_refilled(PyObject* const* args) {
+    const NamespaceTags now = NamespaceTags::now();
+    PyObject* result = nullptr;
+    if (!(q_iso.tags == now) && fill_iso(now) && quick_iso(args[0], &result)) {
+        return result;
+    }
+    return iso_generic(args);
 }
 
 }  // namespace
@@ -324,91 +458,19 @@ PyObject* parse_body(PyObject* const* args) {
 }
 
 PyObject* seconds_body(PyObject* const* args) {
-    double product = 0.0;
-    if (quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, NamespaceTags::now(),
-                      &product)) {
-        return int_of_product(product);
-    }
-    return unix_time(args[0], s_seconds_parse, s_seconds_offset, interned.int60);
+    return unix_body(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, interned.int60);
 }
 
 PyObject* millis_body(PyObject* const* args) {
-    double product = 0.0;
-    if (quick_product(args[0], s_millis_parse, s_millis_offset, q_millis, kMillisPerMinute, NamespaceTags::now(),
-                      &product)) {
-        return int_of_product(product);
-    }
-    return unix_time(args[0], s_millis_parse, s_millis_offset, interned.int60000);
+    return unix_body(args[0], s_millis_parse, s_millis_offset, q_millis, kMillisPerMinute, interned.int60000);
 }
 
 PyObject* iso_body(PyObject* const* args) {
-    // The module's own seconds conversion, datetime and timezone, all known
-    // from the caches: the text is formatted here, without the int.
-    double product = 0.0;
-    const NamespaceTags now = NamespaceTags::now();
-    if (iso_globals_known(now) &&
-        quick_product(args[0], s_seconds_parse, s_seconds_offset, q_seconds, kSecondsPerMinute, now, &product) &&
-        product >= static_cast<double>(kFirstSecond) && product < static_cast<double>(kLastSecond + 1)) {
-        return format_iso(static_cast<std::int64_t>(product));  // int() truncates toward zero
+    PyObject* result = nullptr;
+    if (q_iso.tags == NamespaceTags::now() && quick_iso(args[0], &result)) {
+        return result;
     }
-    Ref seconds = call_named(s_iso_seconds, kSeconds, args, 1);
-    if (!seconds) {
-        return nullptr;
-    }
-    Ref datetime = lookup_global(s_iso_datetime, interned.datetime);
-    if (!datetime) {
-        return nullptr;
-    }
-    const bool host_datetime = datetime.get() == state.datetime_type && state.datetime_type;
-    Ref fromtimestamp;
-    if (!host_datetime) {
-        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), interned.fromtimestamp));
-        if (!fromtimestamp) {
-            return nullptr;
-        }
-    }
-    Ref timezone = lookup_global(s_iso_timezone, interned.timezone);
-    if (!timezone) {
-        return nullptr;
-    }
-    if (host_datetime && timezone.get() == state.timezone_type && PyLong_CheckExact(seconds.get())) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(seconds.get(), &overflow);
-        if (!overflow && !(value == -1 && PyErr_Occurred()) && value >= kFirstSecond && value <= kLastSecond) {
-            return format_iso(value);
-        }
-        PyErr_Clear();
-    }
-    ++g_foreign_calls;  // a replaced datetime or timezone is foreign code
-    if (!fromtimestamp) {
-        fromtimestamp = Ref::steal(PyObject_GetAttr(datetime.get(), interned.fromtimestamp));
-        if (!fromtimestamp) {
-            return nullptr;
-        }
-    }
-    Ref utc = Ref::steal(PyObject_GetAttr(timezone.get(), interned.utc));
-    if (!utc) {
-        return nullptr;
-    }
-    PyObject* call_args[] = {seconds.get(), utc.get()};
-    Ref moment = Ref::steal(PyObject_Vectorcall(fromtimestamp.get(), call_args, 1, interned.tz_kwnames));
-    if (!moment) {
-        return nullptr;
-    }
-    Ref iso = Ref::steal(PyObject_CallMethodNoArgs(moment.get(), interned.isoformat));
-    if (!iso) {
-        return nullptr;
-    }
-    Ref result =
-        Ref::steal(PyObject_CallMethodObjArgs(iso.get(), interned.replace, interned.plus_zero, interned.zulu, nullptr));
-    if (!result) {
-        return nullptr;
-    }
-    if (!PyUnicode_CheckExact(result.get()) && result.get() != Py_None) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
-        return nullptr;
-    }
-    return result.release();
+    return iso_refilled(args);
 }
 
 }  // namespace keepa

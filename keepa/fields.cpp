@@ -56,28 +56,10 @@ int contains(GlobalSite& site, PyObject* name, PyObject* normalized) {
     return PySequence_Contains(container.get(), normalized);
 }
 
-}  // namespace
-
-PyObject* is_minute_body(PyObject* const* args) {
+// The value test as defined: the parser looked up and called, its result
+// compared with the plausible range.
+[[gnu::noinline]] PyObject* is_minute_generic(PyObject* const* args) {
     PyObject* value = args[0];
-    if (PyBool_Check(value)) {
-        Py_RETURN_FALSE;
-    }
-    if (cached_global(s_minute_parse) == state.funcs[kParse]) {
-        // The module's own parser, known without running anything: what it
-        // makes of an exact number, and of an exact ASCII text that cannot
-        // begin a number even once stripped (ValueError), told here.
-        double minutes = 0.0;
-        if (quick_minutes(value, &minutes)) {
-            return PyBool_FromLong(plausible_minute(minutes));
-        }
-        if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value) && PyUnicode_GET_LENGTH(value) > 0) {
-            const char first = *static_cast<const char*>(PyUnicode_DATA(value));
-            if (!numtext::is_strip_space(static_cast<unsigned char>(first)) && !numtext::can_begin_number(first)) {
-                Py_RETURN_FALSE;
-            }
-        }
-    }
     Ref parse = lookup_global(s_minute_parse, interned.fn[kParse]);
     if (!parse) {
         return nullptr;
@@ -122,6 +104,31 @@ PyObject* is_minute_body(PyObject* const* args) {
         Py_RETURN_FALSE;
     }
     return PyObject_RichCompare(parsed.get(), interned.int_upper, Py_LE);
+}
+
+}  // namespace
+
+PyObject* is_minute_body(PyObject* const* args) {
+    PyObject* value = args[0];
+    if (PyBool_Check(value)) {
+        Py_RETURN_FALSE;
+    }
+    if (cached_global(s_minute_parse) == state.funcs[kParse]) {
+        // The module's own parser, known without running anything: what it
+        // makes of an exact number, and of an exact ASCII text that cannot
+        // begin a number even once stripped (ValueError), told here.
+        double minutes = 0.0;
+        if (quick_minutes(value, &minutes)) {
+            return Py_NewRef(plausible_minute(minutes) ? Py_True : Py_False);
+        }
+        if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value) && PyUnicode_GET_LENGTH(value) > 0) {
+            const char first = *static_cast<const char*>(PyUnicode_DATA(value));
+            if (!numtext::is_strip_space(static_cast<unsigned char>(first)) && !numtext::can_begin_number(first)) {
+                Py_RETURN_FALSE;
+            }
+        }
+    }
+    return is_minute_generic(args);
 }
 
 PyObject* should_body(PyObject* const* args) {

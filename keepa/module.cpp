@@ -303,7 +303,7 @@ int check_signals(bool quiet) {
     return PyErr_CheckSignals();
 }
 
-void add_traceback(Fn f) { add_frame_entry(g_codes[f], g_qualified[f], kFunctionTable[f].line); }
+[[gnu::noinline]] void add_traceback(Fn f) { add_frame_entry(g_codes[f], g_qualified[f], kFunctionTable[f].line); }
 
 void add_init_traceback() { add_frame_entry(g_init_code, "init zelvik.keepa.time", 1); }
 

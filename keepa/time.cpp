@@ -131,7 +131,7 @@ int bind(Fn f, PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject
     return 0;
 }
 
-PyObject* vectorcall_general(Fn f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+[[gnu::noinline]] PyObject* vectorcall_general(Fn f, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* bound[2] = {nullptr, nullptr};
     if (bind(f, args, nargsf, kwnames, bound) < 0) {
         add_traceback(f);
@@ -143,7 +143,7 @@ PyObject* vectorcall_general(Fn f, PyObject* const* args, size_t nargsf, PyObjec
 // A function object left over from a module whose exec step failed, or
 // from an earlier module of this process: its namespace is not the one the
 // bodies read, so it refuses to run rather than read another module's.
-PyObject* refuse_stale(Fn f) {
+[[gnu::noinline]] PyObject* refuse_stale(Fn f) {
     PyErr_Format(PyExc_RuntimeError,
                  "%s() belongs to a zelvik.keepa.time module that did not finish loading; "
                  "import the module again and use its functions",
@@ -163,10 +163,24 @@ PyObject* vectorcall_of(PyObject* self, PyObject* const* args, size_t nargsf, Py
     return vectorcall_general(f, args, nargsf, kwnames);
 }
 
+// The entry of a function whose call costs little beyond the call itself,
+// with its body inlined: flatten inlines every call that is not marked
+// noinline, with link-time optimisation also from other sources. Those
+// bodies keep their generic paths out of line (noinline), and so do the
+// slow ways of the entry and the traceback entry, so that only the quick
+// paths land here. Marked hot: without it the compiler took the inlined
+// blocks for rarely run ones and divided by the calendar's constants with
+// the division instruction.
+template <Fn f>
+[[gnu::flatten, gnu::hot]] PyObject* vectorcall_inlined(PyObject* self, PyObject* const* args, size_t nargsf,
+                                                        PyObject* kwnames) {
+    return vectorcall_of<f>(self, args, nargsf, kwnames);
+}
+
 constexpr vectorcallfunc kVectorcalls[kFnCount] = {
-    vectorcall_of<kSeconds>, vectorcall_of<kMillis>,  vectorcall_of<kIso>,      vectorcall_of<kEnrich>,
-    vectorcall_of<kParse>,   vectorcall_of<kShould>,  vectorcall_of<kIsMinute>, vectorcall_of<kCsv>,
-    vectorcall_of<kPair>,    vectorcall_of<kConvert>,
+    vectorcall_inlined<kSeconds>, vectorcall_inlined<kMillis>, vectorcall_inlined<kIso>,      vectorcall_of<kEnrich>,
+    vectorcall_of<kParse>,        vectorcall_of<kShould>,      vectorcall_inlined<kIsMinute>, vectorcall_of<kCsv>,
+    vectorcall_of<kPair>,         vectorcall_of<kConvert>,
 };
 
 PyObject* function_repr(PyObject* self) {

@@ -1,8 +1,9 @@
 """Reading a Keepa time and the three minute conversions."""
 
+import calendar
 import math
 import struct
-from datetime import datetime, timedelta, timezone
+from datetime import date, datetime, timedelta, timezone
 from decimal import Decimal
 from fractions import Fraction
 
@@ -271,6 +272,40 @@ def test_conversion_table(kt, keepa_time, seconds, millis, iso):
         assert len(iso) == 20 and iso.endswith("Z")
 
 
+def _month_ends():
+    """(Keepa minute, ISO text) of the first minute of the first day and the
+    last minute of the last day of every month, years 1 to 9999."""
+    epoch = date(2011, 1, 1).toordinal()
+    for year in range(1, 10000):
+        for month in range(1, 13):
+            first = (date(year, month, 1).toordinal() - epoch) * 1440
+            last_day = calendar.monthrange(year, month)[1]
+            last = (date(year, month, last_day).toordinal() - epoch) * 1440 + 1439
+            yield first, f"{year:04}-{month:02}-01T00:00:00Z"
+            yield last, f"{year:04}-{month:02}-{last_day:02}T23:59:00Z"
+
+
+@pytest.mark.extension_only
+def test_iso_dates_of_every_month():
+    iso = kt_module.keepa_minutes_to_utc_iso
+    wrong = []
+    for minute, want in _month_ends():
+        # the in-place arithmetic reads floats and ints of one internal digit
+        for given in (float(minute), minute) if abs(minute) < 2**30 else (float(minute),):
+            got = iso(given)
+            if got != want:
+                wrong.append((given, got, want))
+    assert not wrong, wrong[:5]
+
+
+@pytest.mark.extension_only
+def test_iso_clock_of_one_day():
+    start = (date(2024, 2, 29).toordinal() - date(2011, 1, 1).toordinal()) * 1440
+    for minute in range(start, start + 1440):
+        for given in (minute, minute + 0.5, minute + 59 / 60, float(minute + 1) - 2**-20):
+            assert kt_module.keepa_minutes_to_utc_iso(given) == ref_iso(given), given
+
+
 def test_large_values_are_not_clamped(kt):
     assert kt.keepa_minutes_to_unix_seconds(1e300) == int((1e300 + OFFSET) * 60)
     assert kt.keepa_minutes_to_unix_milliseconds(-1e300) == int((-1e300 + OFFSET) * 60000)
@@ -385,10 +420,18 @@ def test_int_parse_result_is_multiplied_exactly(kt, parsed):
 )
 @pytest.mark.parametrize("keepa_time", [0, 1.25, "3", 2**60])
 def test_replaced_offset_goes_through_host_addition(kt, offset, keepa_time):
-    for fn, factor in ((kt.keepa_minutes_to_unix_seconds, 60), (kt.keepa_minutes_to_unix_milliseconds, 60000)):
+    def ref_iso(v):
+        seconds = int((ref_parse(v) + offset) * 60)
+        return datetime.fromtimestamp(seconds, tz=timezone.utc).isoformat().replace("+00:00", "Z")
+
+    for fn, ref in (
+        (kt.keepa_minutes_to_unix_seconds, lambda v: int((ref_parse(v) + offset) * 60)),
+        (kt.keepa_minutes_to_unix_milliseconds, lambda v: int((ref_parse(v) + offset) * 60000)),
+        (kt.keepa_minutes_to_utc_iso, ref_iso),
+    ):
         with patched("KEEPA_TIME_OFFSET_MINUTES", offset):
             got = outcome(fn, keepa_time)
-        want = outcome(lambda v: int((ref_parse(v) + offset) * factor), keepa_time)
+        want = outcome(ref, keepa_time)
         assert same_outcome(got, want), (fn.__name__, got, want)
 
 
