@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import traceback
+import tracemalloc
 
 import zelvik.keepa.time as EXTENSION
 
@@ -263,3 +264,24 @@ class FloatSub(float):
 
 class MyStr(str):
     pass
+
+
+def traced_memory(make, make_expected, rounds):
+    """What tracemalloc sees of `rounds` objects from make() held at once:
+    (their memory, the memory left once they are released, the memory of
+    `rounds` objects from make_expected() held at once, the traceback of
+    the first object made, or None)."""
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        held = [make() for _ in range(rounds)]
+        made = tracemalloc.get_traced_memory()[0] - base
+        first = tracemalloc.get_object_traceback(held[0])
+        del held
+        left = tracemalloc.get_traced_memory()[0] - base
+        held = [make_expected() for _ in range(rounds)]
+        expected = tracemalloc.get_traced_memory()[0] - base
+        del held
+    finally:
+        tracemalloc.stop()
+    return made, left, expected, first

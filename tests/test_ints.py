@@ -14,9 +14,9 @@ import ctypes
 import gc
 import math
 import sys
-import tracemalloc
 
 import pytest
+from support import traced_memory
 
 import zelvik.keepa.time as kt
 
@@ -171,20 +171,9 @@ def test_released_ints_give_their_memory_back(make, unit, minute):
 
     # the traced memory of the ints held is the constructor's, and all of it
     # comes back when they are released
-    tracemalloc.start()
-    try:
-        base = tracemalloc.get_traced_memory()[0]
-        held = [make(minute) for _ in range(rounds)]
-        made_size = tracemalloc.get_traced_memory()[0] - base
-        if not -5 <= held[0] <= 256:
-            assert tracemalloc.get_object_traceback(held[0]) is not None
-        del held
-        made_left = tracemalloc.get_traced_memory()[0] - base
-        held = [int(product) for _ in range(rounds)]
-        expected_size = tracemalloc.get_traced_memory()[0] - base
-        del held
-    finally:
-        tracemalloc.stop()
+    made_size, made_left, expected_size, first = traced_memory(lambda: make(minute), lambda: int(product), rounds)
+    if not -5 <= make(minute) <= 256:
+        assert first is not None
     # a few hundred bytes are the interpreter's own bookkeeping; one word
     # more or less per int would be thousands
     assert abs(made_size - expected_size) < rounds

@@ -13,12 +13,11 @@ import contextlib
 import ctypes
 import gc
 import sys
-import tracemalloc
 from datetime import datetime, timezone
 
 import pytest
 
-from support import patched
+from support import patched, traced_memory
 
 import zelvik.keepa.time as kt
 
@@ -106,20 +105,12 @@ def texts_give_their_memory_back(route):
     gc.collect()
     assert sys.getallocatedblocks() - blocks < rounds // 20
 
-    tracemalloc.start()
-    try:
-        base = tracemalloc.get_traced_memory()[0]
-        held = [route(minute) for _ in range(rounds)]
-        made_size = tracemalloc.get_traced_memory()[0] - base
-        assert tracemalloc.get_object_traceback(held[0]) is not None
-        del held
-        made_left = tracemalloc.get_traced_memory()[0] - base
-        text = host_iso(minute)
-        held = [text[:10] + text[10:] for _ in range(rounds)]  # the interpreter's own new texts
-        expected_size = tracemalloc.get_traced_memory()[0] - base
-        del held
-    finally:
-        tracemalloc.stop()
+    text = host_iso(minute)
+    # beside the interpreter's own new texts
+    made_size, made_left, expected_size, first = traced_memory(
+        lambda: route(minute), lambda: text[:10] + text[10:], rounds
+    )
+    assert first is not None
     # a list and the interpreter's bookkeeping differ by a few hundred bytes;
     # a word more or less per text would be thousands
     assert abs(made_size - expected_size) < rounds
