@@ -11,6 +11,10 @@
 
 namespace keepa::compat {
 
+// The conversions hold Unix times in milliseconds, and the products that
+// make them, in a long (and new_int takes one of 64 bits apart in digits).
+static_assert(sizeof(long) == 8, "a long of 64 bits is assumed");
+
 // The version tag of a dict (PEP 509): changes whenever the dict changes.
 // 3.12 deprecated the field for outside readers but still maintains it.
 inline std::uint64_t dict_version(PyObject* dict) noexcept {

@@ -534,13 +534,7 @@ private:
                 *o++ = '0';  // -0 reads as the int 0
                 continue;
             }
-            const auto n = static_cast<std::size_t>(p - q);
-            if (n <= 16 && text_end - q >= 16) {
-                std::memcpy(o, q, 16);
-            } else {
-                std::memcpy(o, q, n);
-            }
-            o += n;
+            o = copy_int(o, q, p, text_end);
         }
         *o++ = ']';
         out_.commit(static_cast<std::size_t>(o - start));
@@ -626,7 +620,8 @@ private:
 
     // Copies the int text [first, last) to o (which has 16 bytes of room
     // beyond it); 16 bytes at a time where the text reaches. Returns the end.
-    static char* copy_int(char* o, const unsigned char* first, const unsigned char* last, const unsigned char* end) {
+    template <typename Byte>
+    static char* copy_int(char* o, const Byte* first, const Byte* last, const Byte* end) {
         const auto n = static_cast<std::size_t>(last - first);
         if (n <= 16 && end - first >= 16) {
             std::memcpy(o, first, 16);

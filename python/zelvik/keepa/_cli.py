@@ -25,7 +25,7 @@ from time import monotonic
 from typing import IO, Any, Callable
 
 from zelvik.keepa._errors import InputError, RecordError
-from zelvik.keepa._files import CHUNK_BYTES, BackgroundWriter, Source, open_input, open_output, replaced, write
+from zelvik.keepa._files import CHUNK_BYTES, BackgroundWriter, Source, Writer, open_input, open_output, replaced, write
 from zelvik.keepa._records import Piece, chunk_pieces, enrich_record
 from zelvik.keepa._workers import in_workers
 
@@ -283,7 +283,7 @@ def _run(
     # the piece after the next one is asked for: the writer has written it by
     # then. The pieces of workers are views of memory that a worker refills
     # as soon as the next is asked for: those are written then and there.)
-    writer = BackgroundWriter(out, target) if args.jobs == 1 else None
+    writer = BackgroundWriter(out, target) if args.jobs == 1 else Writer(out, target)
     try:
         for name in args.files or ["-"]:
             with open_input(name, stdin) as source:
@@ -298,8 +298,7 @@ def _run(
                     for count, data, result, end in enriched:
                         tally.records += count
                         if isinstance(result, RecordError):
-                            if writer is not None:
-                                writer.sync()
+                            writer.sync()
                             if args.errors == "stop":
                                 raise result
                             tally.skipped += 1
@@ -307,18 +306,14 @@ def _run(
                             if rejects is not None:
                                 line = data if data.endswith(b"\n") else data + b"\n"
                                 write(rejects, line, args.rejects)
-                        elif writer is not None:
-                            writer.put(result)
                         else:
-                            write(out, result, target)
+                            writer.put(result)
                         if progress is not None:
                             progress.update(source, tally.records, end)
     except BaseException:
-        if writer is not None:
-            writer.close()  # the error of an earlier write comes first
+        writer.close()  # the error of an earlier write comes first
         raise
-    if writer is not None:
-        writer.close()
+    writer.close()
 
 
 def _document(source: Source, indent: int | None) -> Generator[Piece, None, None]:

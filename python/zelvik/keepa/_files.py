@@ -314,7 +314,24 @@ def write(out: IO[bytes], chunk: bytes | bytearray | memoryview, target: str) ->
         raise OutputError(f"cannot write {target}: {exc.strerror or exc}") from None
 
 
-class BackgroundWriter:
+class Writer:
+    """Writes the pieces of an output as write() does, each when it is put."""
+
+    def __init__(self, out: IO[bytes], target: str) -> None:
+        self._out = out
+        self._target = target
+
+    def put(self, piece: bytes | bytearray | memoryview) -> None:
+        write(self._out, piece, self._target)
+
+    def sync(self) -> None:
+        """Returns once every piece put is written; raises a write's error."""
+
+    def close(self) -> None:
+        """Writes what is left; raises a write's error."""
+
+
+class BackgroundWriter(Writer):
     """Writes the pieces of an output one at a time on a thread of its own,
     as write() does, while the caller makes the next piece: the thread waits
     in the system call (or compresses) without the interpreter's lock.
@@ -322,12 +339,11 @@ class BackgroundWriter:
     put() returns once the piece before has been written, so a caller may
     refill a buffer it put once it has put another piece after it. An error
     of a write comes out of the next put(), sync() or close(), in the
-    caller's thread; close() writes what is left and stops the thread.
+    caller's thread; close() also stops the thread.
     """
 
     def __init__(self, out: IO[bytes], target: str) -> None:
-        self._out = out
-        self._target = target
+        super().__init__(out, target)
         self._ready = threading.Condition()
         self._piece: bytes | bytearray | memoryview | None = None
         self._error: BaseException | None = None
@@ -344,12 +360,11 @@ class BackgroundWriter:
                 if piece is None:
                     return
                 self._ready.release()
+                error = None
                 try:
                     write(self._out, piece, self._target)
                 except BaseException as exc:  # handed to the caller's thread
-                    error: BaseException | None = exc
-                else:
-                    error = None
+                    error = exc
                 finally:
                     self._ready.acquire()
                 self._piece = None
@@ -357,7 +372,6 @@ class BackgroundWriter:
                 self._ready.notify_all()
 
     def sync(self) -> None:
-        """Waits until every piece put is written; raises a write's error."""
         with self._ready:
             while self._piece is not None:
                 self._ready.wait()
@@ -372,7 +386,6 @@ class BackgroundWriter:
             self._ready.notify_all()
 
     def close(self) -> None:
-        """Writes what is left, stops the thread; raises a write's error."""
         try:
             self.sync()
         finally:
