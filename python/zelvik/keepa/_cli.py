@@ -18,16 +18,29 @@ import argparse
 import os
 import signal
 import sys
-import threading
 from collections.abc import Generator, Iterator, Sequence
-from contextlib import ExitStack, closing, contextmanager
+from contextlib import ExitStack, closing
+from functools import partial
 from time import monotonic
-from typing import IO, Any, Callable
+from typing import IO, Any, Callable, cast
 
 from zelvik.keepa._errors import InputError, RecordError
-from zelvik.keepa._files import CHUNK_BYTES, BackgroundWriter, Source, Writer, open_input, open_output, replaced, write
+from zelvik.keepa._files import (
+    CHUNK_BYTES,
+    BackgroundWriter,
+    Output,
+    Source,
+    Writer,
+    open_input,
+    open_output,
+    replaced,
+    same_as_stream,
+    same_file,
+    write,
+)
 from zelvik.keepa._records import Piece, chunk_pieces, enrich_record
-from zelvik.keepa._workers import in_workers
+from zelvik.keepa._signals import Stopped, deferred, finished, handled
+from zelvik.keepa._workers import Input, Pool
 
 PROG = "python -m zelvik.keepa"
 DISTRIBUTION = "zelvik-keepa-time"
@@ -93,8 +106,9 @@ show a progress line there; --quiet turns it and the summary off.
 _EPILOG = """\
 exit status: 0 on success; 1 on bad input (with --errors stop), an unreadable
 input or an unwritable output; 2 on a usage error; 3 when the run finished
-but records were skipped (--errors skip); 130 when interrupted (Ctrl-C) and
-143 when terminated (SIGTERM), the output file then left untouched.
+but records were skipped (--errors skip); 128 + the signal's number when
+stopped by one (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 SIGQUIT), the output
+file then left untouched.
 
 examples:
   %(prog)s response.json --indent 2
@@ -105,7 +119,7 @@ examples:
 
 
 def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=prog,
         description=_DESCRIPTION,
         epilog=_EPILOG,
@@ -194,15 +208,12 @@ class _Version(argparse._VersionAction):
 # The run
 
 
-class Terminated(BaseException):
-    """SIGTERM arrived; raised where the run was, like KeyboardInterrupt."""
-
-
 class Tally:
     def __init__(self) -> None:
         self.records = 0
         self.skipped = 0
         self.first_skip = ""
+        self.idle = True  # no write of the output in progress (when the run stopped on a signal)
 
 
 def main(
@@ -213,47 +224,109 @@ def main(
     stderr: IO[str] | None = None,
     prog: str = PROG,
 ) -> int:
-    """Run the command line; returns the exit status."""
-    parser = build_parser(prog)
-    args = parser.parse_args(argv)
-    if args.rejects is not None and args.errors != "skip":
-        parser.error("--rejects needs --errors skip")
-    stdin = stdin if stdin is not None else sys.stdin.buffer
-    stdout = stdout if stdout is not None else sys.stdout.buffer
-    stderr = stderr if stderr is not None else sys.stderr
+    """Run the command line; returns the exit status.
 
-    say = Messages(stderr, prog)
+    The standard streams are taken when the run needs them: one that is
+    closed is an error then (standard error: the messages are let go). The
+    exit status never depends on whether a message could be written.
+    """
+    say = Messages(stderr if stderr is not None else sys.stderr, prog)
+    with handled():
+        try:
+            parser = build_parser(prog)
+            args = parser.parse_args(argv)
+            if args.rejects is not None and args.errors != "skip":
+                parser.error("--rejects needs --errors skip")
+            stdin = stdin if stdin is not None else getattr(sys.stdin, "buffer", None)
+            stdout = stdout if stdout is not None else getattr(sys.stdout, "buffer", None)
+            _check_targets(parser, args, stdin, stdout)
+            return _execute(args, stdin, stdout, say)
+        except Stopped as exc:  # before the run began
+            say(exc.word)
+            return exc.status
+        except KeyboardInterrupt:
+            say("interrupted")
+            return EXIT_INTERRUPTED
+
+
+def _check_targets(
+    parser: argparse.ArgumentParser, args: argparse.Namespace, stdin: IO[bytes] | None, stdout: IO[bytes] | None
+) -> None:
+    """Refuses, before anything is read, a target that holds data the run
+    needs: one file by device and inode (links followed), or by name where
+    it does not exist yet."""
+    to_file = args.output not in (None, "-")
+
+    def an_input(name: str) -> str | None:
+        for each in args.files or ["-"]:
+            if same_as_stream(name, stdin) if each == "-" else same_file(name, each):
+                return "standard input" if each == "-" else each
+        return None
+
+    if args.rejects is not None and replaced(args.rejects):
+        if same_file(args.rejects, args.output) if to_file else same_as_stream(args.rejects, stdout):
+            parser.error(f"--rejects {args.rejects} is the output too: the rejected records would be lost")
+        found = an_input(args.rejects)
+        if found is not None:
+            parser.error(
+                f"--rejects {args.rejects} is also an input ({found}): it would be replaced by the rejected records"
+            )
+    if args.errors == "skip" and args.rejects is None and to_file and replaced(args.output):
+        found = an_input(args.output)
+        if found is not None:
+            parser.error(
+                f"--output {args.output} is also an input ({found}): with --errors skip and no --rejects, "
+                "its bad records would be lost for good; keep them with --rejects FILE, "
+                "or give --rejects /dev/null to drop them"
+            )
+
+
+def _execute(args: argparse.Namespace, stdin: IO[bytes] | None, stdout: IO[bytes] | None, say: Messages) -> int:
     to_file = args.output not in (None, "-")
     untouched = f" ({args.output} not written)" if to_file and replaced(args.output) else ""
     tally = Tally()
+    outputs: list[Output] = []
     try:
-        with _sigterm_raises(), ExitStack() as outputs:
-            out = outputs.enter_context(open_output(args.output if to_file else None, stdout))
+        try:
+            out = open_output(args.output if to_file else None, stdout)
+            outputs.append(out)
             rejects = None
             if args.rejects is not None:
-                rejects = outputs.enter_context(open_output(args.rejects, None))
+                rejects = open_output(args.rejects, None)
+                outputs.append(rejects)
             if not args.quiet:
-                say.progress = Progress(stderr, out)
-            _run(args, stdin, out, rejects, tally, say.progress)
+                say.progress = Progress(say.stream, out.stream)
+            _run(args, stdin, out.stream, rejects.stream if rejects is not None else None, tally, say.progress)
+            for output in outputs:
+                output.finish()
+            # All or nothing: a signal now waits until the files are in
+            # place, and is then let pass (the run has succeeded).
+            with deferred():
+                for output in reversed(outputs):  # the rejects first: the output is never without them
+                    output.commit()
+                finished()
+        except BaseException as exc:
+            stopped = isinstance(exc, (Stopped, KeyboardInterrupt))
+            for output in outputs:
+                output.discard(stopped, tally.idle)
+            raise
     except InputError as exc:
-        _flush(stdout)
         say(f"error: {exc}{untouched}")
         return EXIT_FAILED
     except BrokenPipeError:
         say.clear()
-        _silence_stdout(stdout)
+        if stdout is not None:
+            _silence_stdout(stdout)
         return EXIT_FAILED
-    except OSError as exc:  # syncing or renaming the output
+    except OSError as exc:
         say(f"error: cannot write {args.output or 'standard output'}: {exc.strerror or exc}")
         return EXIT_FAILED
     except KeyboardInterrupt:
-        _flush(stdout)
         say(f"interrupted{untouched}")
         return EXIT_INTERRUPTED
-    except Terminated:
-        _flush(stdout)
-        say(f"terminated{untouched}")
-        return EXIT_TERMINATED
+    except Stopped as exc:
+        say(f"{exc.word}{untouched}")
+        return exc.status
     say.clear()
     if tally.skipped:
         if not args.quiet:
@@ -270,7 +343,7 @@ def console_main() -> int:
 
 def _run(
     args: argparse.Namespace,
-    stdin: IO[bytes],
+    stdin: IO[bytes] | None,
     out: IO[bytes],
     rejects: IO[bytes] | None,
     tally: Tally,
@@ -284,36 +357,56 @@ def _run(
     # then. The pieces of workers are views of memory that a worker refills
     # as soon as the next is asked for: those are written then and there.)
     writer = BackgroundWriter(out, target) if args.jobs == 1 else Writer(out, target)
+
+    def take(
+        source: Source, count: int, data: bytes, result: bytes | bytearray | memoryview | RecordError, end: int
+    ) -> None:
+        tally.records += count
+        if isinstance(result, RecordError):
+            writer.sync()
+            if args.errors == "stop":
+                raise result
+            tally.skipped += 1
+            tally.first_skip = tally.first_skip or str(result)
+            if rejects is not None:
+                line = data if data.endswith(b"\n") else data + b"\n"
+                write(rejects, line, args.rejects)
+        else:
+            writer.put(result)
+        if progress is not None:
+            progress.update(source, tally.records, end)
+
     try:
-        for name in args.files or ["-"]:
-            with open_input(name, stdin) as source:
-                lines = args.lines or source.lines_by_name
-                if not lines:
-                    enriched: Generator[Piece, None, None] = _document(source, args.indent)
-                elif args.jobs > 1:
-                    enriched = in_workers(source, args.jobs)
-                else:
-                    enriched = _in_process(source)
-                with closing(enriched):
-                    for count, data, result, end in enriched:
-                        tally.records += count
-                        if isinstance(result, RecordError):
-                            writer.sync()
-                            if args.errors == "stop":
-                                raise result
-                            tally.skipped += 1
-                            tally.first_skip = tally.first_skip or str(result)
-                            if rejects is not None:
-                                line = data if data.endswith(b"\n") else data + b"\n"
-                                write(rejects, line, args.rejects)
-                        else:
-                            writer.put(result)
-                        if progress is not None:
-                            progress.update(source, tally.records, end)
+        if args.jobs > 1:
+            # one set of workers for all inputs, their chunks in input order
+            with Pool(args.jobs) as pool, closing(pool.pieces(_inputs(args, stdin))) as pieces:
+                for source, piece in pieces:
+                    take(source, *piece)
+        else:
+            for name in args.files or ["-"]:
+                with open_input(name, stdin) as source:
+                    lines = args.lines or source.lines_by_name
+                    enriched = _in_process(source) if lines else _document(source, args.indent)
+                    with closing(enriched):
+                        for piece in enriched:
+                            take(source, *piece)
+    except (Stopped, KeyboardInterrupt):
+        tally.idle = writer.abandon()  # a write that blocks is not waited for
+        raise
     except BaseException:
         writer.close()  # the error of an earlier write comes first
         raise
     writer.close()
+
+
+def _inputs(args: argparse.Namespace, stdin: IO[bytes] | None) -> Iterator[Input]:
+    """The inputs of a run with --jobs, each opened when the pool comes to it
+    and closed by the pool once it is done with it."""
+    for name in args.files or ["-"]:
+        stack = ExitStack()
+        source = stack.enter_context(open_input(name, stdin))
+        lines = args.lines or source.lines_by_name
+        yield source, stack.close, None if lines else partial(_document, source, args.indent)
 
 
 def _document(source: Source, indent: int | None) -> Generator[Piece, None, None]:
@@ -332,32 +425,6 @@ def _in_process(source: Source) -> Generator[Piece, None, None]:
     buffers = [bytearray(), bytearray()]
     for chunk, start, offset in source.chunks(CHUNK_BYTES):
         line = yield from chunk_pieces(chunk, start, line, offset, source.place, buffers)
-
-
-@contextmanager
-def _sigterm_raises() -> Iterator[None]:
-    # SIGTERM (sent by timeout, systemd, container runtimes) ends the run as
-    # Ctrl-C does: by an exception, so that temporary files are removed on
-    # the way out.  Signal handlers belong to the main thread.
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-
-    def handler(signum: int, frame: Any) -> None:
-        raise Terminated
-
-    previous = signal.signal(signal.SIGTERM, handler)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGTERM, previous)
-
-
-def _flush(stream: IO[bytes]) -> None:
-    try:
-        stream.flush()
-    except (OSError, ValueError):
-        pass
 
 
 def _silence_stdout(stdout: IO[bytes]) -> None:
@@ -403,9 +470,9 @@ class Progress:
             if source.total:
                 text += f" ({100 * position // source.total}%)"
         padding = " " * max(0, self.width - len(text))
+        self.width = len(text)  # first: a signal in the write still has the line wiped
         self.stream.write(f"\r{text}{padding}")
         self.stream.flush()
-        self.width = len(text)
 
     def clear(self) -> None:
         if self.width:
@@ -429,8 +496,8 @@ def _same_file(a: IO[Any], b: IO[Any]) -> bool:
 class Messages:
     """Lines on standard error, each after the progress line is cleared."""
 
-    def __init__(self, stream: IO[str], prog: str) -> None:
-        self.stream = stream
+    def __init__(self, stream: IO[str] | None, prog: str) -> None:
+        self.stream = cast(IO[str], _Unfailing(stream))
         self.prog = prog
         self.progress: Progress | None = None
 
@@ -442,3 +509,49 @@ class Messages:
         self.clear()
         self.stream.write(f"{self.prog}: {text}\n")
         self.stream.flush()
+
+
+class _Unfailing:
+    """Standard error as the messages and the progress line see it: when it
+    is closed, or a write fails (its reader gone), the text is let go, and
+    so is what follows; the run goes on as it would have."""
+
+    def __init__(self, stream: IO[str] | None) -> None:
+        self.stream = stream
+
+    def write(self, text: str) -> None:
+        try:
+            if self.stream is not None:
+                self.stream.write(text)
+        except (OSError, ValueError, AttributeError):
+            self.stream = None
+
+    def flush(self) -> None:
+        try:
+            if self.stream is not None:
+                self.stream.flush()
+        except (OSError, ValueError, AttributeError):
+            self.stream = None
+
+    def isatty(self) -> bool:
+        try:
+            return self.stream is not None and self.stream.isatty()
+        except (OSError, ValueError, AttributeError):
+            return False
+
+    def fileno(self) -> int:
+        if self.stream is None:
+            raise ValueError("standard error is closed")
+        return self.stream.fileno()
+
+
+class _Parser(argparse.ArgumentParser):
+    def _print_message(self, message: str, file: Any = None) -> None:
+        # file is the standard stream asked for, None when it is closed: a
+        # closed or failing stream does not turn a usage error (2) or --help
+        # (0) into a traceback (1)
+        if message and file is not None:
+            try:
+                file.write(message)
+            except (OSError, ValueError):
+                pass
