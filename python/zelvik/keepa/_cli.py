@@ -24,7 +24,7 @@ from contextlib import ExitStack, closing, contextmanager
 from time import monotonic
 from typing import IO, Any, Callable
 
-from zelvik.keepa._errors import InputError, RecordError
+from zelvik.keepa._errors import CliError, RecordError
 from zelvik.keepa._files import CHUNK_BYTES, BackgroundWriter, Source, Writer, open_input, open_output, replaced, write
 from zelvik.keepa._records import Piece, chunk_pieces, enrich_record
 from zelvik.keepa._workers import in_workers
@@ -235,7 +235,7 @@ def main(
             if not args.quiet:
                 say.progress = Progress(stderr, out)
             _run(args, stdin, out, rejects, tally, say.progress)
-    except InputError as exc:
+    except CliError as exc:
         _flush(stdout)
         say(f"error: {exc}{untouched}")
         return EXIT_FAILED
