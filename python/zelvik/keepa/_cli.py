@@ -428,6 +428,9 @@ class Progress:
         if position is not None and source.total and rate > 0:
             text += f", about {_duration(max(0, source.total - position) / rate)} left"
         padding = " " * max(0, self.width - len(text))
+        # the width first: a signal's exception may come out of the write
+        # once the line is on the terminal, and the line is wiped then
+        self.width = max(self.width, len(text))
         self.stream.write(f"\r{text}{padding}")
         self.stream.flush()
         self.width = len(text)
