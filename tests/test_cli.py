@@ -65,7 +65,17 @@ def test_module_entry_point_help_and_stdin():
     lines = helped.stdout.splitlines()
     assert lines.index("options:") < 15 and len(lines) < 60
     options = helped.stdout.split("options:")[1]
-    for word in ("--output", "--level", "--indent", "--lines", "--errors", "--rejects", "--jobs", "--quiet", "--version"):
+    for word in (
+        "--output",
+        "--level",
+        "--indent",
+        "--lines",
+        "--errors",
+        "--rejects",
+        "--jobs",
+        "--quiet",
+        "--version",
+    ):
         assert word in options
     for word in ("JSON Lines", ".jsonl", ".gz", ".zst", "exit status", "README"):
         assert word in helped.stdout

@@ -11,10 +11,12 @@ import subprocess
 import zlib
 
 import pytest
-
 from zelvik.keepa import _cli, _files, _workers
 
-RECORDS = [b'{"lastSeen": %d, "n": %d, "title": "Wasserkocher f\xc3\xbcr Z\xc3\xbcrich"}' % (7000000 + i, i) for i in range(300)]
+RECORDS = [
+    b'{"lastSeen": %d, "n": %d, "title": "Wasserkocher f\xc3\xbcr Z\xc3\xbcrich"}' % (7000000 + i, i)
+    for i in range(300)
+]
 BAD = b'{"broken": [1, 2}'
 
 
@@ -103,7 +105,7 @@ def test_members_of_workers_decompress_to_the_bytes_of_one_process(
         if suffix == ".gz":
             assert (members(data) == 1) if jobs == "1" else (members(data) > 5), members(data)
         if shutil.which(tool[0]):
-            read = subprocess.run([*tool, str(target)], capture_output=True, timeout=60)
+            read = subprocess.run([*tool, str(target)], check=False, capture_output=True, timeout=60)
             assert (read.returncode, read.stdout) == (0, expected[1]), read.stderr
 
 
@@ -197,7 +199,11 @@ def test_a_name_that_asks_for_an_unwritten_format_is_refused(name, missing, mess
     if missing:
         monkeypatch.setattr(_files, "_zstd", lambda: None)
     target = tmp_path / name
-    argv = ["--lines", "-o", str(target)] if which == "--output" else ["--lines", "--errors", "skip", "--rejects", str(target)]
+    argv = (
+        ["--lines", "-o", str(target)]
+        if which == "--output"
+        else ["--lines", "--errors", "skip", "--rejects", str(target)]
+    )
     status, out, err = run(argv, stdin=b'{"lastSeen": 7000000}\n' + BAD + b"\n")
     assert (status, out) == (_cli.EXIT_FAILED, b"")
     assert err.startswith(f"python -m zelvik.keepa: error: cannot write {target}: {message}"), err

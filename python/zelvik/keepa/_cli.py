@@ -30,6 +30,7 @@ from zelvik.keepa._files import (
     FORMATS,
     BackgroundWriter,
     CompressedOutput,
+    Format,
     Source,
     Writer,
     open_input,
@@ -159,9 +160,9 @@ def _whole_number(text: str, minimum: int) -> int:
     return value
 
 
-def _check_level(parser: argparse.ArgumentParser, level: int, kind: Any) -> None:
+def _check_level(parser: argparse.ArgumentParser, level: int, kind: Format | None) -> None:
     if kind is None:
-        names = ", ".join(kind.suffix for kind in FORMATS if kind.compressor is not None)
+        names = ", ".join(known.suffix for known in FORMATS if known.compressor is not None)
         parser.error(f"--level needs an --output FILE written compressed (a name ending in {names})")
     if kind.compressor is None:
         return  # refused as an output of its own

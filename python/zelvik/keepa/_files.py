@@ -65,6 +65,71 @@ class _ZstdError(Exception):
     """Damaged zstd data (the library's own error, whichever library it is)."""
 
 
+# Every compression format the command line knows: a new one is a row here.
+FORMATS = (
+    Format(
+        "gzip",
+        b"\x1f\x8b",
+        ".gz",
+        reader=lambda raw: cast(IO[bytes], gzip.GzipFile(fileobj=raw, mode="rb")),
+        compressor=lambda level: zlib.compressobj(level, zlib.DEFLATED, 16 + zlib.MAX_WBITS),
+        levels=(1, 9, 6),
+        errors=(zlib.error,),
+    ),
+    Format(
+        "bzip2",
+        b"BZh",
+        ".bz2",
+        reader=lambda raw: cast(IO[bytes], bz2.BZ2File(raw, "rb")),
+        compressor=bz2.BZ2Compressor,
+        levels=(1, 9, 9),
+    ),
+    Format(
+        "xz",
+        b"\xfd7zXZ\x00",
+        ".xz",
+        reader=lambda raw: cast(IO[bytes], lzma.LZMAFile(raw, "rb")),
+        compressor=lambda level: lzma.LZMACompressor(preset=level),
+        levels=(0, 9, 6),
+        errors=(lzma.LZMAError,),
+    ),
+    Format(
+        "zstd",
+        b"\x28\xb5\x2f\xfd",
+        ".zst",
+        reader=lambda raw: cast(IO[bytes], io.BufferedReader(_ZstdStream(raw), _READ_BUFFER)),
+        compressor=lambda level: _zstd_compressor(level),
+        levels=(1, 22, 3),
+        errors=(_ZstdError,),
+        missing=lambda: _zstd_missing(),
+    ),
+    Format("lz4", b"\x04\x22\x4d\x18", ".lz4"),
+    Format("zip", b"PK\x03\x04", ".zip"),
+    Format("7z", b"7z\xbc\xaf\x27\x1c", ".7z"),
+)
+
+
+_READ_ERRORS = (OSError, EOFError, *(error for kind in FORMATS for error in kind.errors))
+
+
+def output_format(name: str) -> Format | None:
+    """The format that an output of this name is written in (None: as it is)."""
+    lowered = name.lower()
+    return next((kind for kind in FORMATS if lowered.endswith(kind.suffix)), None)
+
+
+def read_as_lines(name: str) -> bool:
+    """Whether an input of this name is JSON Lines: .jsonl or .ndjson, before
+    any compression suffix."""
+    bare = name.lower()
+    for kind in FORMATS:
+        bare = bare.removesuffix(kind.suffix)
+    return bare.endswith(LINES_SUFFIXES)
+
+
+# zstd, through whichever library there is
+
+
 class _ZstdStream(io.RawIOBase):
     """The decompressed bytes of zstd frames, one after another, through
     Python's own module (3.14 on) or the zstandard package."""
@@ -189,68 +254,6 @@ def _zstd_missing() -> str | None:
     if _zstd() is not None:
         return None
     return "zstd needs Python 3.14's compression.zstd or the zstandard package (pip install 'zelvik-keepa-time[zstd]')"
-
-
-# Every compression format the command line knows: a new one is a row here.
-FORMATS = (
-    Format(
-        "gzip",
-        b"\x1f\x8b",
-        ".gz",
-        reader=lambda raw: cast(IO[bytes], gzip.GzipFile(fileobj=raw, mode="rb")),
-        compressor=lambda level: zlib.compressobj(level, zlib.DEFLATED, 16 + zlib.MAX_WBITS),
-        levels=(1, 9, 6),
-        errors=(zlib.error,),
-    ),
-    Format(
-        "bzip2",
-        b"BZh",
-        ".bz2",
-        reader=lambda raw: cast(IO[bytes], bz2.BZ2File(raw, "rb")),
-        compressor=bz2.BZ2Compressor,
-        levels=(1, 9, 9),
-    ),
-    Format(
-        "xz",
-        b"\xfd7zXZ\x00",
-        ".xz",
-        reader=lambda raw: cast(IO[bytes], lzma.LZMAFile(raw, "rb")),
-        compressor=lambda level: lzma.LZMACompressor(preset=level),
-        levels=(0, 9, 6),
-        errors=(lzma.LZMAError,),
-    ),
-    Format(
-        "zstd",
-        b"\x28\xb5\x2f\xfd",
-        ".zst",
-        reader=lambda raw: cast(IO[bytes], io.BufferedReader(_ZstdStream(raw), _READ_BUFFER)),
-        compressor=_zstd_compressor,
-        levels=(1, 22, 3),
-        errors=(_ZstdError,),
-        missing=_zstd_missing,
-    ),
-    Format("lz4", b"\x04\x22\x4d\x18", ".lz4"),
-    Format("zip", b"PK\x03\x04", ".zip"),
-    Format("7z", b"7z\xbc\xaf\x27\x1c", ".7z"),
-)
-
-
-_READ_ERRORS = (OSError, EOFError, *(error for kind in FORMATS for error in kind.errors))
-
-
-def output_format(name: str) -> Format | None:
-    """The format that an output of this name is written in (None: as it is)."""
-    lowered = name.lower()
-    return next((kind for kind in FORMATS if lowered.endswith(kind.suffix)), None)
-
-
-def read_as_lines(name: str) -> bool:
-    """Whether an input of this name is JSON Lines: .jsonl or .ndjson, before
-    any compression suffix."""
-    bare = name.lower()
-    for kind in FORMATS:
-        bare = bare.removesuffix(kind.suffix)
-    return bare.endswith(LINES_SUFFIXES)
 
 
 class Source:

@@ -267,8 +267,10 @@ def _worker(
         try:
             pieces, lines = _enrich_chunk(chunk, start, offset, place)
             if members is not None:
-                pieces = [(n, data, compress_member(out, members) if isinstance(out, bytes) else out, end)
-                          for n, data, out, end in pieces]
+                pieces = [
+                    (n, data, compress_member(out, members) if isinstance(out, bytes) else out, end)
+                    for n, data, out, end in pieces
+                ]
         except Exception as exc:  # noqa: BLE001 - raised again in the parent
             results.send(("raise", exc, 0, None))
             continue
