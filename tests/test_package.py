@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+from support import run_python
 from zelvik.keepa import _cli
 
 ROOT = Path(__file__).parent.parent
@@ -93,3 +94,25 @@ def test_scripts_refuse_other_interpreters(tmp_path, says):
 def test_scripts_accept_newer_versions(tmp_path):
     result = find_python(tmp_path, fake_python(tmp_path, "cpython 3.14"))
     assert (result.returncode, result.stdout) == (0, "3.14\n")
+
+
+def modules_after(statement):
+    """The modules a fresh interpreter holds after the statement, beyond
+    those that importing what the extension itself needs brings in."""
+    code = f"""
+        import sys
+        import datetime, typing
+        before = set(sys.modules)
+        {statement}
+        print(" ".join(sorted(set(sys.modules) - before)))
+    """
+    return set(run_python(code).split())
+
+
+def test_importing_the_module_loads_no_locator_json_or_re():
+    assert modules_after("import zelvik.keepa.time") == {"zelvik", "zelvik.keepa", "zelvik.keepa.time"}
+    # the locator's names load it when first asked for, in every form
+    loaded = modules_after("from zelvik.keepa import format_path, PathStep; import zelvik.keepa as z; z.locate_failure")
+    assert {"zelvik.keepa._locate", "json"} <= loaded
+    assert "zelvik.keepa.time" not in loaded
+    assert run_python("import zelvik.keepa as z; print(hasattr(z, 'time'), hasattr(z, 'locate'))") == "False False\n"
