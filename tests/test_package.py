@@ -30,15 +30,24 @@ def test_metadata_licence_and_classifiers():
     assert meta["Requires-Python"] == ">=3.10"
 
 
-def test_readme_opens_with_the_distribution_and_the_two_commands():
+def test_metadata_for_the_package_index():
+    meta = importlib.metadata.metadata("zelvik-keepa-time")
+    urls = dict(entry.split(", ", 1) for entry in meta.get_all("Project-URL"))
+    assert {"Homepage", "Source", "Issues", "Changelog"} <= set(urls)
+    assert all(url.startswith("https://") for url in urls.values())
+    assert "keepa" in meta["Keywords"].split(",")
+    assert meta["Author"] or meta["Author-email"]
+    # the long description is the README, which opens with the install line
+    assert meta.get_payload().lstrip().startswith("# zelvik-keepa-time")
+
+
+def test_readme_opens_with_the_distribution_its_install_and_the_two_commands():
     lines = (ROOT / "README.md").read_text().splitlines()
     assert lines[0] == "# zelvik-keepa-time"
     assert lines[1] == "" and lines[2] and lines[3] == ""  # one line on what it is for
-    block = lines[lines.index("```sh") + 1 :][:2]
-    assert [line.split("#")[0].strip() for line in block] == [
-        "bash scripts/demo.sh",
-        "bash scripts/test.sh",
-    ]
+    blocks = [lines[n + 1 : lines.index("```", n + 1)] for n, line in enumerate(lines[:20]) if line == "```sh"]
+    commands = [[line.split("#")[0].strip() for line in block] for block in blocks]
+    assert commands[:2] == [["pip install zelvik-keepa-time"], ["bash scripts/demo.sh", "bash scripts/test.sh"]]
 
 
 def test_readme_documents_every_option_and_the_changelog_the_version():
