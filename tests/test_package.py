@@ -38,7 +38,8 @@ def test_metadata_for_the_package_index():
     assert "keepa" in meta["Keywords"].split(",")
     assert meta["Author"] or meta["Author-email"]
     # the long description is the README, which opens with the install line
-    assert meta.get_payload().lstrip().startswith("# zelvik-keepa-time")
+    body = importlib.metadata.distribution("zelvik-keepa-time").read_text("METADATA").split("\n\n", 1)[1]
+    assert body.lstrip().startswith("# zelvik-keepa-time")
 
 
 def test_readme_opens_with_the_distribution_its_install_and_the_two_commands():
