@@ -9,12 +9,12 @@
 // time module's own object and value, checked at each call without running
 // any code; it runs no Python code itself, and hands every document it
 // cannot prove to give the same result to the object route.
-#include "compat.h"
-#include "json_enrich.h"
-#include "json_read.h"
-#include "json_rules.h"
-#include "json_text.h"
-#include "module.h"  // the order of the time module's functions (Fn)
+#include "common/compat.h"
+#include "codec/enricher.h"
+#include "codec/reader.h"
+#include "codec/json_rules.h"
+#include "codec/lexer.h"
+#include "time/runtime.h"  // the order of the time module's functions (Fn)
 
 #include <datetime.h>
 

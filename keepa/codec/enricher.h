@@ -4,8 +4,8 @@
 // json.dumps(ensure_ascii=False, separators=(",", ":")) does.
 #pragma once
 
-#include "json_read.h"
-#include "json_write.h"
+#include "codec/reader.h"
+#include "codec/writer.h"
 
 namespace keepa::json {
 

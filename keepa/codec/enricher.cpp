@@ -6,14 +6,14 @@
 // or a numeric text, from 0 to 20000000; a time field has such a value and
 // a key that, without "_" and "-" and lower-cased, is not in the skip set
 // and is in the exact set or ends with "lastseen" or "lastupdate".
-#include "ref.h"
+#include "common/ref.h"
 
-#include "json_enrich.h"
+#include "codec/enricher.h"
 
-#include "civil.h"
-#include "json_rules.h"
-#include "json_text.h"
-#include "numtext.h"
+#include "rules/calendar.h"
+#include "codec/json_rules.h"
+#include "codec/lexer.h"
+#include "rules/numeric_text.h"
 
 #include <bit>
 #include <charconv>

@@ -1,5 +1,5 @@
 // The runtime that the sources of zelvik.keepa.time share (defined in
-// module.cpp): the ten functions, their table and bodies, the process-wide
+// runtime.cpp): the ten functions, their table and bodies, the process-wide
 // state filled by the exec step, the interned names and constants, the trust
 // rule of the caches, the cached global lookup and the call of a looked-up
 // global (straight into the module's own body when the global is the
@@ -7,9 +7,9 @@
 // recursion guard.
 #pragma once
 
-#include "compat.h"
-#include "minutes.h"
-#include "ref.h"
+#include "common/compat.h"
+#include "time/minutes.h"
+#include "common/ref.h"
 
 #include <cstdint>
 #include <new>

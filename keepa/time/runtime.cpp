@@ -2,7 +2,7 @@
 // state and the interned names, the table of the ten functions, the cached
 // lookup of globals, the body runner, traceback entries, and the recursion
 // guard with the bounds of the C stack.
-#include "module.h"
+#include "time/runtime.h"
 
 #include <frameobject.h>
 #if defined(_WIN32)
@@ -24,7 +24,7 @@ std::uint64_t g_signal_checks = 0;
 
 namespace {
 
-constexpr const char* kSourcePath = "keepa/module.cpp";
+constexpr const char* kSourcePath = "keepa/time/runtime.cpp";
 
 constexpr const char* kEnrichDoc =
     "Return a copy with derived UTC fields for common Keepa time values.\n"
