@@ -2,9 +2,9 @@
 // Entry point: PyInit_time (two-phase initialisation: create, then exec).
 // Also here: the function object type with its table-driven argument binder
 // and its call entries.
-#include "module.h"
+#include "time/runtime.h"
 
-#include "defaults.h"
+#include "rules/constants.h"
 
 #include <structmember.h>
 
