@@ -1,9 +1,9 @@
 // The codec's validating reader: one pass over the bytes with an explicit
 // stack (no recursion), every read bounded by the length. Objects are
 // checked for repeated keys when they close, by the decoded text of the keys.
-#include "json_read.h"
+#include "codec/reader.h"
 
-#include "json_text.h"
+#include "codec/lexer.h"
 
 #include <cstdint>
 #include <cstring>

@@ -3,7 +3,7 @@
 // separators=(",", ":")) for strings and floats (a float as its repr).
 #pragma once
 
-#include "ref.h"
+#include "common/ref.h"
 
 #include <cstddef>
 #include <cstdint>

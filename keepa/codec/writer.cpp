@@ -1,8 +1,8 @@
 // The codec's writer: output growth and the text forms of strings, floats
 // and integers as the host's json.dumps and repr() write them.
-#include "json_write.h"
+#include "codec/writer.h"
 
-#include "json_text.h"
+#include "codec/lexer.h"
 
 #include <charconv>
 #include <limits>
