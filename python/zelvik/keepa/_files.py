@@ -109,7 +109,7 @@ FORMATS = (
 )
 
 
-_READ_ERRORS = (OSError, EOFError, *(error for kind in FORMATS for error in kind.errors))
+_READ_ERRORS: tuple[type[BaseException], ...] = (OSError, EOFError, *(e for kind in FORMATS for e in kind.errors))
 
 
 def output_format(name: str) -> Format | None:
@@ -236,18 +236,14 @@ def _zstd_compressor(level: int) -> Compressor:
 def _zstd() -> Any:
     # imported only when a zstd file is met or named: the package takes a
     # while to import
-    try:
-        from compression import zstd  # type: ignore[import-not-found]
+    import importlib
 
-        return zstd
-    except ImportError:
-        pass
-    try:
-        import zstandard  # type: ignore[import-not-found]
-
-        return zstandard
-    except ImportError:
-        return None
+    for name in ("compression.zstd", "zstandard"):
+        try:
+            return importlib.import_module(name)
+        except ImportError:
+            pass
+    return None
 
 
 def _zstd_missing() -> str | None:
@@ -610,7 +606,7 @@ def compress_member(data: bytes, members: tuple[str, int]) -> bytes:
 
 def write(out: IO[bytes], chunk: bytes | bytearray | memoryview | Packed, target: str) -> None:
     try:
-        out.write(chunk)
+        out.write(cast(Any, chunk))  # Packed: only ever put to a CompressedOutput
     except BrokenPipeError:
         raise
     except OSError as exc:
