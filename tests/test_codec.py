@@ -397,6 +397,69 @@ print(report)
     assert all(0 <= lead <= 3 for _, lead in report), report
 
 
+# Inputs that end where a read one byte too far would cross into the next
+# page: every way a document can end, cut or complete. Long ones reach the
+# reader's loops that look ahead several bytes at a time.
+PAGE_END_CASES = [
+    b"[1,", b"[1, ", b'{"a":1,', b'{"a":', b'{"a": ', b'{"a"', b'{"a', b"{", b"[",
+    b"-", b"[-", b'{"a":-', b"1e+", b"[1e-",
+    b"1", b"[1", b"12", b"-0", b"[0", b"1.", b"1.5", b"[1.5", b"1e", b"1e5", b"[1E5",
+    b'"ab', b'["ab', b'{"lastSeen":"70', b'"\\', b'"\\u12', b'"\\ud83d', b'"\\ud83d\\', b'"\\ud83d\\udc',
+    b'"\xc3', b'"\xe2\x82', b'"\xf0\x9f\x98',
+    b"t", b"tru", b"[nul", b'{"a":fals', b"true", b"[null", b"false ",
+    b" ", b"[1 ", b"[ ", b'{"a" ', b'{"a": 1 ', b"\n", b"[1]\n", b'{"lastSeen":7000000}\r\n',
+    b"[1]", b"7", b'"x"', b'{"lastSeen": 7000000}', b'{"lastSeen": 7000000}\n{"a":',
+    b"[" + b"1234567," * 8, b"[" + b"1234567," * 8 + b"-", b"[" + b"1234567," * 8 + b"1234",
+    b"[" + b"12345678," * 8 + b"123456789", b"[" + b"1, " * 12, b'{"csv":[[7000000,1,7000001,' ,
+]
+
+
+def test_reads_stay_inside_a_buffer_that_ends_at_an_unmapped_page():
+    # Each input is put at the very end of a mapped page followed by one
+    # without access, and read through a memoryview of exactly its bytes:
+    # every outcome must equal that of the same bytes as a bytes object
+    # (which the interpreter ends with a NUL). In a child, as a read past
+    # the end crashes it.
+    script = """
+import ctypes, json, mmap, sys
+import zelvik.keepa.codec as c
+cases = %r
+page = mmap.PAGESIZE
+region = mmap.mmap(-1, 2 * page)
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+anchor = ctypes.c_char.from_buffer(region)
+assert libc.mprotect(ctypes.addressof(anchor) + page, page, 0) == 0, ctypes.get_errno()
+def outcome(f, *args):
+    try:
+        return ("ok", f(*args))
+    except Exception as e:
+        return ("raise", type(e).__name__, str(e), getattr(e, "pos", None))
+results = []
+for data in cases:
+    region[page - len(data) : page] = data
+    view = memoryview(region)[page - len(data) : page]
+    results.append((outcome(c.enrich_json, view), outcome(c._native_only, view), outcome(c._enrich_lines, view, 0)))
+    view.release()
+print(repr(results))
+""" % (PAGE_END_CASES,)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    results = eval(done.stdout)  # noqa: S307 - the child's own printout
+
+    def outcome(f, *args):
+        try:
+            return ("ok", f(*args))
+        except Exception as e:  # noqa: BLE001 - every exception is compared
+            return ("raise", type(e).__name__, str(e), getattr(e, "pos", None))
+
+    for data, (whole, native, lines) in zip(PAGE_END_CASES, results, strict=True):
+        assert whole == outcome(codec.enrich_json, data), data
+        assert native == outcome(codec._native_only, data), data
+        assert lines == outcome(codec._enrich_lines, data, 0), data
+        assert lines == ("ok", lines_one_by_one(data, 0)), data
+
+
 # ----------------------------------------------------- generated documents
 
 KEYS = [
