@@ -298,6 +298,108 @@ def test_set_mutated_in_place_is_seen_at_the_next_call():
     check(PROBE, native=True)
 
 
+HOSTILE_SCRIPT = """
+import json
+import zelvik.keepa.codec as c, zelvik.keepa.time as kt
+ns = vars(kt)
+iso = ns["keepa_minutes_to_utc_iso"]
+def route(doc):
+    payload = kt.add_keepa_time_conversions(json.loads(doc))
+    return json.dumps(payload, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode()
+def outcome(f, *args):
+    try:
+        return f(*args)
+    except Exception as e:
+        return type(e).__name__, str(e)
+LINE = b'{"lastUpdate":7000000,"t":"' + b"y" * 2000 + b'"}\\n'
+for name in %r:
+    for action in %r:
+        into, data, done, armed = bytearray(), bytearray(LINE * 300), [], []
+        def eq(other):
+            if not armed:
+                return False
+            if action == "raise":
+                raise RuntimeError("planted")
+            if not done and action == "replace":
+                done.append(1)
+                ns["keepa_minutes_to_utc_iso"] = lambda v: "replaced"
+            if action.startswith("clear"):
+                target = into if action != "clear data" else data
+                try:
+                    target.clear()
+                except BufferError:
+                    if action == "clear":
+                        raise
+            return False
+        key = type("Key", (), {"__hash__": lambda self: hash(name), "__eq__": lambda self, other: eq(other)})()
+        value = ns.pop(name)
+        ns[key] = None
+        ns[name] = value
+        armed.append(1)
+        try:
+            size = len(data)
+            out, stop, records, ends = c._enrich_lines(data, 0, into)
+            assert out is into and len(data) == size, (name, action)
+            assert (stop, ends) == (records * len(LINE), records), (name, action, stop, records)
+            assert bytes(into) == b"".join(route(LINE) + b"\\n" for _ in range(records)), (name, action)
+            done.clear()
+            got = outcome(c.enrich_json, LINE)
+            assert got == outcome(route, LINE), (name, action, got)
+        finally:
+            armed.clear()
+            del ns[key]
+            ns["keepa_minutes_to_utc_iso"] = iso
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("action", ["clear", "clear quietly", "clear data", "replace", "raise"])
+def test_planted_namespace_keys_cannot_change_what_the_native_path_reads(action):
+    # A key planted in the time module's namespace with the hash of a name the
+    # native path's check looks up runs its __eq__ during that lookup: it may
+    # try to resize the output bytearray or the input (both held: BufferError),
+    # replace a global (the check sees the namespace change and hands on), or
+    # raise (handed on). The result must be the object route's, as it reads
+    # the namespace after the call. In a child: a resized output crashed.
+    names = [
+        "add_keepa_time_conversions",
+        "keepa_minutes_to_utc_iso",
+        "datetime",
+        "KEEPA_TIME_OFFSET_MINUTES",
+        "_SKIP_TIME_KEYS",
+        "_EXACT_TIME_KEYS",
+    ]
+    script = HOSTILE_SCRIPT % (names, [action])
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["ok"]
+
+
+class _BytesDecodingOtherwise(bytes):
+    def decode(self, *args):
+        return "[2]"
+
+
+class _StrRefusingStartswith(str):
+    def startswith(self, *args):
+        raise ValueError("startswith refused")
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        _BytesDecodingOtherwise(b"[1]"),
+        bytearray.__new__(type("B", (bytearray,), {"decode": lambda s, *a: "[3]"})),
+        _StrRefusingStartswith("[1]"),
+    ],
+)
+def test_subclass_inputs_take_the_object_route(data):
+    # json.loads calls the methods of a subclass of its input types
+    if isinstance(data, bytearray):
+        data.extend(b"[1]")
+    check(data, native=False)
+
+
 def test_object_route_errors_pass_through():
     def failing(value):
         raise RuntimeError("enrichment refused")
@@ -401,16 +503,68 @@ print(report)
 # page: every way a document can end, cut or complete. Long ones reach the
 # reader's loops that look ahead several bytes at a time.
 PAGE_END_CASES = [
-    b"[1,", b"[1, ", b'{"a":1,', b'{"a":', b'{"a": ', b'{"a"', b'{"a', b"{", b"[",
-    b"-", b"[-", b'{"a":-', b"1e+", b"[1e-",
-    b"1", b"[1", b"12", b"-0", b"[0", b"1.", b"1.5", b"[1.5", b"1e", b"1e5", b"[1E5",
-    b'"ab', b'["ab', b'{"lastSeen":"70', b'"\\', b'"\\u12', b'"\\ud83d', b'"\\ud83d\\', b'"\\ud83d\\udc',
-    b'"\xc3', b'"\xe2\x82', b'"\xf0\x9f\x98',
-    b"t", b"tru", b"[nul", b'{"a":fals', b"true", b"[null", b"false ",
-    b" ", b"[1 ", b"[ ", b'{"a" ', b'{"a": 1 ', b"\n", b"[1]\n", b'{"lastSeen":7000000}\r\n',
-    b"[1]", b"7", b'"x"', b'{"lastSeen": 7000000}', b'{"lastSeen": 7000000}\n{"a":',
-    b"[" + b"1234567," * 8, b"[" + b"1234567," * 8 + b"-", b"[" + b"1234567," * 8 + b"1234",
-    b"[" + b"12345678," * 8 + b"123456789", b"[" + b"1, " * 12, b'{"csv":[[7000000,1,7000001,' ,
+    b"[1,",
+    b"[1, ",
+    b'{"a":1,',
+    b'{"a":',
+    b'{"a": ',
+    b'{"a"',
+    b'{"a',
+    b"{",
+    b"[",
+    b"-",
+    b"[-",
+    b'{"a":-',
+    b"1e+",
+    b"[1e-",
+    b"1",
+    b"[1",
+    b"12",
+    b"-0",
+    b"[0",
+    b"1.",
+    b"1.5",
+    b"[1.5",
+    b"1e",
+    b"1e5",
+    b"[1E5",
+    b'"ab',
+    b'["ab',
+    b'{"lastSeen":"70',
+    b'"\\',
+    b'"\\u12',
+    b'"\\ud83d',
+    b'"\\ud83d\\',
+    b'"\\ud83d\\udc',
+    b'"\xc3',
+    b'"\xe2\x82',
+    b'"\xf0\x9f\x98',
+    b"t",
+    b"tru",
+    b"[nul",
+    b'{"a":fals',
+    b"true",
+    b"[null",
+    b"false ",
+    b" ",
+    b"[1 ",
+    b"[ ",
+    b'{"a" ',
+    b'{"a": 1 ',
+    b"\n",
+    b"[1]\n",
+    b'{"lastSeen":7000000}\r\n',
+    b"[1]",
+    b"7",
+    b'"x"',
+    b'{"lastSeen": 7000000}',
+    b'{"lastSeen": 7000000}\n{"a":',
+    b"[" + b"1234567," * 8,
+    b"[" + b"1234567," * 8 + b"-",
+    b"[" + b"1234567," * 8 + b"1234",
+    b"[" + b"12345678," * 8 + b"123456789",
+    b"[" + b"1, " * 12,
+    b'{"csv":[[7000000,1,7000001,',
 ]
 
 

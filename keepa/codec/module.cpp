@@ -51,13 +51,23 @@ constexpr int kDepthMargin = 50;
 
 // The C stack the object route may take, at most, per level of nesting
 // (json.loads, the walk, json.dumps: a few hundred bytes in the build that
-// ships, a few times that in an instrumented one) and for its first
-// frames. The native path takes a document only as deep as the calling
-// thread's stack would certainly hold the object route's recursion: where
-// the walk could run out of C stack, the object route runs and gives its
-// RecursionError.
-constexpr std::size_t kStackPerLevel = 2048;
-constexpr std::size_t kStackBase = 16384;
+// ships, about 2 KiB under AddressSanitizer) and for its first frames. The
+// native path takes a document only as deep as the calling thread's stack
+// would certainly hold the object route's recursion: where the walk could
+// run out of C stack, the object route runs and gives its RecursionError.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackScale = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kStackScale = 4;
+#else
+constexpr std::size_t kStackScale = 1;
+#endif
+#else
+constexpr std::size_t kStackScale = 1;
+#endif
+constexpr std::size_t kStackPerLevel = 2048 * kStackScale;
+constexpr std::size_t kStackBase = 16384 * kStackScale;
 
 // Process-wide, made by the exec step and kept for the life of the process.
 struct CodecState {
@@ -139,12 +149,17 @@ bool read_names(PyObject* const* own) {
 
 // Whether the time module's namespace holds what the native rules assume:
 // its own ten functions, the host's datetime and timezone, the offset and
-// the two key sets with their contents. Runs no Python code.
+// the two key sets with their contents. Runs no Python code of its own; a
+// lookup may run a planted key's __eq__, which may change anything: every
+// name is looked up first, then the namespace's version tag tells that
+// none of that changed it (so the values found are still the ones it
+// holds), then the values are checked by steps that run nothing.
 bool native_rules_hold() {
     if (!c.time_module || !c.datetime_type) {
         return false;
     }
     PyObject* ns = PyModule_GetDict(c.time_module);
+    const std::uint64_t tag = compat::dict_version(ns);
     PyObject* enrich = entry(ns, c.enrich_name);
     if (!enrich) {
         return false;
@@ -161,22 +176,32 @@ bool native_rules_hold() {
     if (!c.fn_names[kFnCount - 1] && !read_names(own)) {
         return false;
     }
+    PyObject* found[kFnCount];
     for (int f = 0; f < kFnCount; ++f) {
-        if (!own[f] || entry(ns, c.fn_names[f]) != own[f]) {
+        found[f] = entry(ns, c.fn_names[f]);
+    }
+    PyObject* const datetime = entry(ns, c.datetime_name);
+    PyObject* const timezone = entry(ns, c.timezone_name);
+    PyObject* const offset = entry(ns, c.offset_name);
+    PyObject* const skip = entry(ns, c.skip_name);
+    PyObject* const exact = entry(ns, c.exact_name);
+    if (compat::dict_version(ns) != tag) {
+        return false;  // changed while it was read
+    }
+    for (int f = 0; f < kFnCount; ++f) {
+        if (!own[f] || found[f] != own[f]) {
             return false;
         }
     }
-    if (entry(ns, c.datetime_name) != c.datetime_type || entry(ns, c.timezone_name) != c.timezone_type) {
+    if (datetime != c.datetime_type || timezone != c.timezone_type) {
         return false;
     }
-    PyObject* offset = entry(ns, c.offset_name);
     long shift = 0;
     if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift) ||
         shift != json::kOffsetMinutes) {
         return false;
     }
-    return holds_exactly(entry(ns, c.skip_name), json::kSkipKeys) &&
-           holds_exactly(entry(ns, c.exact_name), json::kExactKeys);
+    return holds_exactly(skip, json::kSkipKeys) && holds_exactly(exact, json::kExactKeys);
 }
 
 // The bytes of the document, borrowed from `data` or held by `holder`;
@@ -198,15 +223,15 @@ public:
     }
 
     bool open(PyObject* data) {
-        if (PyBytes_CheckExact(data) || PyBytes_Check(data)) {
+        // exact types only: json.loads calls methods of a subclass (decode,
+        // startswith), which the object route then runs
+        if (PyBytes_CheckExact(data)) {
             set(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
             return true;
         }
-        if (PyByteArray_Check(data)) {
-            set(PyByteArray_AS_STRING(data), PyByteArray_GET_SIZE(data));
-            return true;
-        }
-        if (PyMemoryView_Check(data)) {
+        if (PyMemoryView_Check(data) || PyByteArray_CheckExact(data)) {
+            // exported for the whole call: nothing that runs meanwhile can
+            // resize or free the memory read
             if (PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) < 0) {
                 PyErr_Clear();  // not contiguous: the object route copies it
                 return false;
@@ -215,7 +240,7 @@ public:
             set(view_.buf, view_.len);
             return true;
         }
-        if (PyUnicode_Check(data)) {
+        if (PyUnicode_CheckExact(data)) {
             if (PyUnicode_IS_ASCII(data)) {
                 set(PyUnicode_DATA(data), PyUnicode_GET_LENGTH(data));
                 return true;
@@ -394,7 +419,12 @@ PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             const auto* newline = static_cast<const unsigned char*>(std::memchr(s + pos, '\n', len - pos));
             const std::size_t end = newline ? static_cast<std::size_t>(newline - s) + 1 : len;
             if (!blank(s + pos, end - pos)) {
-                const int depth = native_depth();
+                // the check looks names up in the time module's namespace,
+                // whose keys may be anyone's: `into` is held meanwhile
+                int depth = 0;
+                if (!out.exported([&] { depth = native_depth(); })) {
+                    return nullptr;
+                }
                 if (depth == 0) {
                     break;
                 }

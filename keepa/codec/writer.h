@@ -77,6 +77,26 @@ public:
     // it under the writer.
     int check_signals();
 
+    // Runs `step`, which may run foreign code (a dict lookup meeting a
+    // key of the caller's), with a bytearray target exported: whatever it
+    // runs cannot resize or free the memory the writer points into (a
+    // resize raises BufferError there). False, with the exception set,
+    // when the target cannot be exported; `step` has not run then.
+    template <typename Step>
+    bool exported(Step&& step) {
+        if (!into_bytearray_) {
+            step();
+            return true;
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(bytes_, &view, PyBUF_SIMPLE) < 0) {
+            return false;
+        }
+        step();
+        PyBuffer_Release(&view);
+        return true;
+    }
+
 private:
     bool resize(std::size_t n);
     bool grow(std::size_t n);
