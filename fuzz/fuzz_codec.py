@@ -16,7 +16,9 @@ json.JSONDecodeError the same position; for RecursionError the type only),
 and the input must be unchanged.
 
     python fuzz/fuzz_codec.py [libFuzzer flags] [corpus dirs]
-    python fuzz/fuzz_codec.py --random N [--seed S]   # no atheris needed
+    python fuzz/fuzz_codec.py --random N [--seed S] [--newer]   # no atheris needed
+
+--newer makes every random input one of the planted-key or page-end cases.
 
 scripts/fuzz.sh runs it with TARGET=codec. An empty corpus directory is
 seeded with a few documents first.
@@ -177,6 +179,7 @@ def planted(selector, document):
             raise Mismatch("input resized under _enrich_lines: %r" % (document,))
         if lines[0] == "ok":
             out, stop, records, ends = lines[1]
+            same, out = out is into, bytes(out)  # the object route below may clear `into`
             expected, taken, passed, start = [], 0, 0, 0
             while start < stop:
                 end = before.find(b"\n", start) + 1 or len(before)
@@ -188,7 +191,7 @@ def planted(selector, document):
                 start = end
             whole = all(outcome[0] == "ok" for outcome in expected)
             written = b"".join(outcome[1] + b"\n" for outcome in expected) if whole else None
-            if out is not into or start != stop or (taken, passed) != (records, ends) or bytes(out) != written:
+            if not same or start != stop or (taken, passed) != (records, ends) or out != written:
                 raise Mismatch("_enrich_lines with %s planted at %s: %r" % (action, name, document))
         done.clear()
         got = support.codec_outcome(codec.enrich_json, bytes(document))
@@ -310,10 +313,20 @@ def random_document(rng):
     return bytes([rng.getrandbits(8)]) + data
 
 
-def run_random(count, seed):
+def newer_case(rng, data):
+    """The document of data as one of the newer cases: planted keys, or a
+    memoryview that ends before an unmapped page."""
+    if rng.random() < 0.5:
+        return bytes([rng.randrange(0xC0, 0xE0), rng.getrandbits(8)]) + data[1:]
+    return bytes([7 * rng.randrange(0, 0xC0 // 7) + 6]) + data[1:]
+
+
+def run_random(count, seed, newer=False):
     rng = random.Random(seed)
     for index in range(count):
         data = random_document(rng)
+        if newer:
+            data = newer_case(rng, data)
         try:
             test_one_input(data)
         except Mismatch:
@@ -335,9 +348,10 @@ def main(argv):
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--random", type=int)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--newer", action="store_true")
     known, rest = parser.parse_known_args(argv[1:])
     if known.random is not None:
-        run_random(known.random, known.seed)
+        run_random(known.random, known.seed, known.newer)
         return
     seed_corpus([a for a in rest if not a.startswith("-")])
     fuzz_enrich.start_fuzzer(argv, rest, test_one_input, (handed, test_one_input, support.codec_outcome))
