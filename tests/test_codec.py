@@ -731,6 +731,45 @@ def test_fuzz_target_smoke():
     assert "10000 documents checked" in done.stdout
 
 
+# ----------------------------------------------------- one document for the command line
+
+
+def indented_route(data, indent):
+    """What the command line writes for a document: the object route's
+    value, indented by json.dumps, and its line end."""
+    payload = kt.add_keepa_time_conversions(json.loads(data))
+    separators = (",", ":") if indent is None else None
+    text = json.dumps(payload, ensure_ascii=False, indent=indent, separators=separators, allow_nan=False)
+    return text.encode() + b"\n"
+
+
+def check_document(data, indent):
+    got = codec._native_document(data, indent)
+    if codec._native_only(data) is None:
+        assert got is None
+    else:
+        assert got == indented_route(data, indent)
+
+
+@pytest.mark.parametrize("indent", [None, 0, 1, 2, 7])
+@pytest.mark.parametrize("document", [document for document, _ in CORPUS])
+def test_documents_indent_as_json_dumps_does(document, indent):
+    check_document(document, indent)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(documents, layouts, st.sampled_from([None, 0, 1, 3]))
+def test_generated_documents_indent_as_json_dumps_does(document, layout, indent):
+    check_document(json.dumps(document, **layout).encode("utf-8", "surrogatepass"), indent)
+
+
+@pytest.mark.parametrize("indent, error", [(-1, ValueError), (1.0, TypeError), ("2", TypeError), (True, TypeError)])
+def test_document_indent_is_a_whole_number(indent, error):
+    with pytest.raises(error):
+        codec._native_document(b"[]", indent)
+    assert codec._native_document(b"[1]", 2**70) is None  # past any size: the object route
+
+
 # ----------------------------------------------------- JSON Lines in one call
 
 

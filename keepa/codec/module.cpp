@@ -306,8 +306,10 @@ json::Outcome native_into(const unsigned char* text, std::size_t len, int depth,
 }
 
 // The native path: a new bytes object; null with nothing set to take the
-// object route; null with an exception set on failure.
-PyObject* native(PyObject* data) {
+// object route; null with an exception set on failure. With `indent` of
+// 0 or more the output is indented as json.dumps(indent=indent) indents
+// it; with `line_end` it is followed by b"\n".
+PyObject* native(PyObject* data, Py_ssize_t indent = -1, bool line_end = false) {
     const int depth = native_depth();
     if (depth == 0) {
         return nullptr;
@@ -324,6 +326,12 @@ PyObject* native(PyObject* data) {
         }
         switch (native_into(source.bytes(), source.len(), depth, containers, out)) {
         case json::Outcome::kDone:
+            if (indent >= 0 && !json::indent_output(out, 0, static_cast<std::size_t>(indent))) {
+                return nullptr;
+            }
+            if (line_end && !out.put('\n')) {
+                return nullptr;
+            }
             return out.finish();
         case json::Outcome::kFallback:
         case json::Outcome::kError:
@@ -517,10 +525,53 @@ PyObject* native_only(PyObject*, PyObject* data) {
     Py_RETURN_NONE;
 }
 
+// Indentation beyond this takes the object route (the indented length is
+// then far from any size the native path could hold).
+constexpr Py_ssize_t kMaxIndent = 1 << 16;
+
+// _native_document(data, indent, /), for the command line: the native
+// path's result for one document followed by b"\n", indented as
+// json.dumps(indent=indent) indents it where indent (an int, at least 0)
+// is not None; None where the native path hands the document on. The
+// line end is written with the output, which is never copied.
+PyObject* native_document(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "_native_document expected 2 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    Py_ssize_t indent = -1;
+    if (args[1] != Py_None) {
+        if (!PyLong_CheckExact(args[1])) {
+            PyErr_Format(PyExc_TypeError, "_native_document() argument 2 must be int or None, not %.200s",
+                         Py_TYPE(args[1])->tp_name);
+            return nullptr;
+        }
+        indent = PyLong_AsSsize_t(args[1]);
+        if (indent == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            Py_RETURN_NONE;  // beyond any size: the object route
+        }
+        if (indent < 0) {
+            PyErr_SetString(PyExc_ValueError, "indent must not be negative");
+            return nullptr;
+        }
+        if (indent > kMaxIndent) {
+            Py_RETURN_NONE;
+        }
+    }
+    PyObject* result = native(args[0], indent, true);
+    if (result || PyErr_Occurred()) {
+        return result;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef codec_methods[] = {
     {"enrich_json", enrich_json, METH_O, kEnrichJsonDoc},
     {"_native_only", native_only, METH_O, nullptr},
     {"_enrich_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(enrich_lines)), METH_FASTCALL,
+     nullptr},
+    {"_native_document", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(native_document)), METH_FASTCALL,
      nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

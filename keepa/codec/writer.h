@@ -116,4 +116,13 @@ bool write_string(Output& out, const unsigned char* s, std::size_t begin, std::s
 // repr() of a finite float.
 bool write_float(Output& out, double x);
 
+// Rewrites the output after its first `from` bytes, compact JSON as
+// json.dumps(ensure_ascii=False, separators=(",", ":")) writes it, as
+// json.dumps(ensure_ascii=False, indent=indent) writes the same value:
+// "[\n", elements each on a line of its own `indent` blanks deeper, ",\n"
+// between them, the closing bracket on a line of its own; ": " after a
+// key; empty containers as they are. In place, from the end backwards
+// (the text only grows), so that the output is never held twice.
+bool indent_output(Output& out, std::size_t from, std::size_t indent);
+
 }  // namespace keepa::json
