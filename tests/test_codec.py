@@ -400,6 +400,23 @@ def test_subclass_inputs_take_the_object_route(data):
     check(data, native=False)
 
 
+@pytest.mark.parametrize("document, native", [(WORKED, True), (b'{"a": 1, "a": {"lastSeen": 7000000}}', False)])
+def test_replaced_json_functions_are_not_followed(monkeypatch, document, native):
+    # The definition reads and writes with the standard library's json.loads
+    # and json.dumps as they were when the codec was imported: a later
+    # replacement changes neither path.
+    expected = codec_object_route(document)
+
+    def replaced(*args, **kwargs):
+        raise AssertionError("a replaced json function was called")
+
+    monkeypatch.setattr(json, "loads", replaced)
+    monkeypatch.setattr(json, "dumps", replaced)
+    assert (codec._native_only(document) is not None) == native
+    assert codec.enrich_json(document) == expected
+    assert codec.enrich_json(document.decode()) == expected
+
+
 def test_object_route_errors_pass_through():
     def failing(value):
         raise RuntimeError("enrichment refused")

@@ -4,7 +4,9 @@
 // The definition of enrich_json is the object route: json.loads, the
 // add_keepa_time_conversions found in zelvik.keepa.time at the call, then
 // json.dumps(ensure_ascii=False, separators=(",", ":"), allow_nan=False)
-// encoded to UTF-8. The native path (json_read, json_enrich) is taken only
+// encoded to UTF-8; json.loads and json.dumps are the ones the json module
+// held when the codec was imported (the standard library's), so that a
+// later replacement changes neither path. The native path (json_read, json_enrich) is taken only
 // while every global of zelvik.keepa.time that the rules rely on holds the
 // time module's own object and value, checked at each call without running
 // any code; it runs no Python code itself, and hands every document it
@@ -34,7 +36,11 @@ constexpr const char* kModuleDoc =
     "\n"
     "enrich_json(data) returns, as compact UTF-8 JSON, what\n"
     "json.dumps(add_keepa_time_conversions(json.loads(data)), ensure_ascii=False,\n"
-    "separators=(\",\", \":\"), allow_nan=False) returns, encoded to UTF-8.\n";
+    "separators=(\",\", \":\"), allow_nan=False) returns, encoded to UTF-8.\n"
+    "\n"
+    "json.loads and json.dumps there are the standard library's, as the json\n"
+    "module holds them when this module is imported: replacing them later\n"
+    "changes no result.\n";
 
 constexpr const char* kEnrichJsonDoc =
     "enrich_json(data, /)\n"
@@ -42,7 +48,11 @@ constexpr const char* kEnrichJsonDoc =
     "\n"
     "Enrich one JSON document (bytes, bytearray, memoryview or str) with the\n"
     "derived UTC fields of zelvik.keepa.time.add_keepa_time_conversions and\n"
-    "return it as compact UTF-8 JSON bytes.";
+    "return it as compact UTF-8 JSON bytes.\n"
+    "\n"
+    "The JSON is read and written by the standard library's json.loads and\n"
+    "json.dumps as the json module held them when zelvik.keepa.codec was\n"
+    "imported; a later replacement of either is not followed.";
 
 // Nesting the native path takes; deeper documents take the object route,
 // and so does any document when the thread is near its recursion limit.
@@ -84,6 +94,8 @@ struct CodecState {
     PyObject* name_attr = nullptr;  // "__name__"
     PyObject* datetime_type = nullptr;
     PyObject* timezone_type = nullptr;
+    PyObject* loads = nullptr;  // json.loads and json.dumps when the module was imported
+    PyObject* dumps = nullptr;
     PyObject* dumps_kwnames = nullptr;  // ("ensure_ascii", "separators", "allow_nan")
     PyObject* separators = nullptr;     // (",", ":")
 };
@@ -467,20 +479,12 @@ PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // The object route.
 PyObject* object_route(PyObject* data) {
-    Ref json = Ref::steal(PyImport_ImportModule("json"));
-    if (!json) {
-        return nullptr;
-    }
     // json.loads reads str, bytes and bytearray; a memoryview by its bytes
     Ref document = PyMemoryView_Check(data) ? Ref::steal(PyBytes_FromObject(data)) : Ref::borrow(data);
     if (!document) {
         return nullptr;
     }
-    Ref loads = Ref::steal(PyObject_GetAttrString(json.get(), "loads"));
-    if (!loads) {
-        return nullptr;
-    }
-    Ref payload = Ref::steal(PyObject_CallOneArg(loads.get(), document.get()));
+    Ref payload = Ref::steal(PyObject_CallOneArg(c.loads, document.get()));
     if (!payload) {
         return nullptr;
     }
@@ -494,12 +498,8 @@ PyObject* object_route(PyObject* data) {
         return nullptr;
     }
     payload.reset();
-    Ref dumps = Ref::steal(PyObject_GetAttrString(json.get(), "dumps"));
-    if (!dumps) {
-        return nullptr;
-    }
     PyObject* args[] = {enriched.get(), Py_False, c.separators, Py_False};
-    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, c.dumps_kwnames));
+    Ref text = Ref::steal(PyObject_Vectorcall(c.dumps, args, 1, c.dumps_kwnames));
     if (!text) {
         return nullptr;
     }
@@ -613,6 +613,16 @@ int codec_exec(PyObject*) {
     }
     if (!c.time_module && !(c.time_module = PyImport_ImportModule("zelvik.keepa.time"))) {
         return -1;
+    }
+    if (!c.loads) {
+        Ref json = Ref::steal(PyImport_ImportModule("json"));
+        Ref loads = json ? Ref::steal(PyObject_GetAttrString(json.get(), "loads")) : Ref();
+        Ref dumps = loads ? Ref::steal(PyObject_GetAttrString(json.get(), "dumps")) : Ref();
+        if (!dumps) {
+            return -1;
+        }
+        c.loads = loads.release();
+        c.dumps = dumps.release();
     }
     if (!c.datetime_type) {
         PyDateTime_IMPORT;
