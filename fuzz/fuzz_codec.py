@@ -13,7 +13,8 @@ module's add_keepa_time_conversions, json.dumps(ensure_ascii=False,
 separators=(",", ":"), allow_nan=False) encoded to UTF-8) must return the
 same bytes or raise the same exception type with the same message (and for
 json.JSONDecodeError the same position; for RecursionError the type only),
-and the input must be unchanged.
+and the input must be unchanged; where _native_document takes the document,
+it must write the object route's value as json.dumps indents it.
 
     python fuzz/fuzz_codec.py [libFuzzer flags] [corpus dirs]
     python fuzz/fuzz_codec.py --random N [--seed S] [--newer]   # no atheris needed
@@ -227,6 +228,16 @@ def test_one_input(data):
         raise Mismatch("enrich_json %r\nobject route %r\ninput %r" % (got, expected, data))
     if (bytes(arg) if not isinstance(arg, str) else arg) != before:
         raise Mismatch("input changed: %r" % (data,))
+    if expected[0] == "ok" and not rebinding:
+        # the command line's document: with its line end, indented or not
+        indent = (None, 0, 1, 4)[(selector >> 1) % 4]
+        document_out = codec._native_document(arg, indent)
+        if document_out is not None:
+            value = json.loads(expected[1])
+            separators = (",", ":") if indent is None else None
+            text = json.dumps(value, ensure_ascii=False, indent=indent, separators=separators, allow_nan=False)
+            if document_out != text.encode() + b"\n":
+                raise Mismatch("_native_document(indent=%r) %r\ninput %r" % (indent, document_out, data))
 
 
 # ------------------------------------------------------- random documents
