@@ -93,6 +93,6 @@ if __name__ == "__main__":
     else:
         patch()
 
-    from zelvik.keepa._signals import command
+    from zelvik.keepa.__main__ import console_main
 
-    sys.exit(command("zelvik-keepa"))
+    sys.exit(console_main())

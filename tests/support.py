@@ -9,6 +9,7 @@ import contextlib
 import gc
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -169,7 +170,8 @@ def codec_object_route(data):
     module's enrichment between json.loads and a compact, strict json.dumps."""
     if isinstance(data, memoryview):
         data = bytes(data)
-    payload = EXTENSION.add_keepa_time_conversions(json.loads(data))
+    payload = json.loads(data)  # before the enrichment is looked up, as the codec does
+    payload = EXTENSION.add_keepa_time_conversions(payload)
     return json.dumps(payload, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode("utf-8")
 
 
@@ -285,3 +287,25 @@ def traced_memory(make, make_expected, rounds):
     finally:
         tracemalloc.stop()
     return made, left, expected, first
+
+
+def readme_python_blocks():
+    """The ```python blocks of README.md, in order."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
+        text = readme.read()
+    return re.findall(r"^```python\n(.*?)^```$", text, re.M | re.S)
+
+
+def readme_scripts():
+    """{file name: source} of the README's blocks that open with '# <name>.py: ...'."""
+    found = {}
+    for block in readme_python_blocks():
+        match = re.match(r"# (\w+\.py):", block)
+        if match:
+            found[match.group(1)] = block
+    return found
+
+
+def readme_doctests():
+    """The README's interactive examples, as one doctest text."""
+    return "\n".join(block for block in readme_python_blocks() if block.startswith(">>>"))

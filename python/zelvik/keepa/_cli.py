@@ -24,15 +24,22 @@ from functools import partial
 from time import monotonic
 from typing import IO, Any, Callable, cast
 
-from zelvik.keepa._errors import InputError, RecordError
+from zelvik.keepa._errors import CliError, RecordError
 from zelvik.keepa._files import (
     CHUNK_BYTES,
+    FORMATS,
     BackgroundWriter,
+    CompressedOutput,
+    Packed,
+    Format,
     Output,
     Source,
     Writer,
     open_input,
     open_output,
+    open_when_written,
+    output_format,
+    read_as_lines,
     replaced,
     same_as_stream,
     same_file,
@@ -43,7 +50,6 @@ from zelvik.keepa._signals import Stopped, deferred, finished, handled
 from zelvik.keepa._workers import Input, Pool
 
 PROG = "python -m zelvik.keepa"
-DISTRIBUTION = "zelvik-keepa-time"
 EXIT_OK = 0
 EXIT_FAILED = 1  # bad input in a stopping run, an unreadable or unwritable file
 EXIT_USAGE = 2  # argparse's own status
@@ -64,57 +70,26 @@ _PROGRESS_INTERVAL = 0.25
 # Options
 
 _DESCRIPTION = """\
-Add derived UTC fields to Keepa payloads.
-
-Every field recognised as a Keepa time (minutes since 2011-01-01T00:00:00Z,
-such as lastUpdate, trackingSince or offers[].lastSeen) is followed by
-<key>UnixSeconds, <key>UnixMilliseconds and <key>Utc, and every "csv" entry
-holding pair series by "csvUnixSeconds".  The given values are kept as they
-are.
-
-Input is read from the FILEs, or from standard input when none is given (or
-for "-").  A file is read as JSON Lines (one JSON value per line, processed as
-a stream in constant memory, blank lines skipped) when --lines is given or its
-name ends in .jsonl or .ndjson (before any .gz, .bz2 or .xz); otherwise as one
-JSON document.  Input must be UTF-8; gzip, bzip2 and xz input is decompressed,
-whatever its name.
-
-Output goes to standard output, or with --output to FILE.  A regular FILE (or
-one that does not exist yet, or the file a symbolic link points to) is written
-to a temporary file in the same directory and renamed only once all input has
-been processed, so that a failure never leaves a partial file (and FILE may be
-one of the inputs); anything else (a device, a FIFO, a terminal) is written
-directly.  FILE ending in .gz, .bz2 or .xz is written compressed.  Each JSON
-Lines record is written as one compact line; a document as one compact line
-too, or indented with --indent.  Output is strict JSON in UTF-8, non-ASCII
-characters unescaped.
-
-A bad record (invalid JSON, a value the enrichment refuses, a number strict
-JSON cannot hold such as 1e400 or NaN) is reported with the file, the line
-and, for a refused value, the path down to it, such as
-products[3].offers[0].lastSeen.  By default (--errors stop) the run stops
-there: the records before it are already on standard output, complete; with
---output the file is left untouched.  With --errors skip the record is set
-aside, written as read to the --rejects FILE if one is given, and the run
-goes on; a summary line at the end tells how many were skipped.
-
-When standard error is a terminal (and the output goes elsewhere), long runs
-show a progress line there; --quiet turns it and the summary off.
-"""
+Add derived UTC fields to Keepa payloads: JSON documents, or JSON Lines
+(with --lines, or for names ending in .jsonl or .ndjson), from the FILEs or
+standard input, to standard output or --output FILE."""
 
 
 _EPILOG = """\
-exit status: 0 on success; 1 on bad input (with --errors stop), an unreadable
-input or an unwritable output; 2 on a usage error; 3 when the run finished
-but records were skipped (--errors skip); 128 + the signal's number when
-stopped by one (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 SIGQUIT), the output
-file then left untouched.
+exit status: 0 done; 1 bad input (--errors stop), an unreadable input or an
+unwritable output; 2 usage error, or a target that holds data the run needs;
+3 records skipped (--errors skip); 128 + the signal's number when stopped by
+one (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 SIGQUIT; the output file then
+left untouched).
 
 examples:
   %(prog)s response.json --indent 2
   %(prog)s --lines < products.jsonl > enriched.jsonl
-  %(prog)s day1.jsonl.gz day2.jsonl.gz --output enriched.jsonl.gz
+  %(prog)s day1.jsonl.gz day2.jsonl.gz -o enriched.jsonl.gz --level 9 -j 4
   %(prog)s feed.jsonl -o out.jsonl --errors skip --rejects rejected.jsonl
+
+The README tells the rest: which fields get derived fields, how inputs are
+read and outputs replaced, how bad records are reported.
 """
 
 
@@ -136,13 +111,26 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
         "-o",
         "--output",
         metavar="FILE",
-        help='write to FILE instead of standard output ("-": standard output)',
+        help='write to FILE instead of standard output ("-": standard output); compressed when FILE ends in '
+        + ", ".join(kind.suffix for kind in FORMATS if kind.compressor is not None),
+    )
+    parser.add_argument(
+        "--level",
+        type=int,
+        metavar="N",
+        help="compression level of a compressed --output FILE: "
+        + "; ".join(
+            f"{kind.name} {low}-{high}, default {default}"
+            for kind in FORMATS
+            if kind.compressor is not None
+            for low, high, default in [kind.levels]
+        ),
     )
     parser.add_argument(
         "--indent",
         type=_indent,
         metavar="N",
-        help="indent JSON documents by N blanks (JSON Lines stay one line per record)",
+        help="indent a JSON document by N blanks (JSON Lines are one line per record: a usage error)",
     )
     parser.add_argument(
         "--errors",
@@ -179,6 +167,17 @@ def _whole_number(text: str, minimum: int) -> int:
     return value
 
 
+def _check_level(parser: argparse.ArgumentParser, level: int, kind: Format | None) -> None:
+    if kind is None:
+        names = ", ".join(known.suffix for known in FORMATS if known.compressor is not None)
+        parser.error(f"--level needs an --output FILE written compressed (a name ending in {names})")
+    if kind.compressor is None:
+        return  # refused as an output of its own
+    low, high, _ = kind.levels
+    if not low <= level <= high:
+        parser.error(f"--level {level}: {kind.name} levels go from {low} to {high}")
+
+
 def _indent(text: str) -> int:
     return _whole_number(text, 0)
 
@@ -188,12 +187,9 @@ def _jobs(text: str) -> int:
 
 
 def _version() -> str:
-    from importlib import metadata  # only when asked: it takes a while to import
+    from zelvik.keepa._version import VERSION  # written by the build
 
-    try:
-        return metadata.version(DISTRIBUTION)
-    except metadata.PackageNotFoundError:  # run from a source tree
-        return "(not installed)"
+    return VERSION
 
 
 class _Version(argparse._VersionAction):
@@ -237,9 +233,19 @@ def main(
             args = parser.parse_args(argv)
             if args.rejects is not None and args.errors != "skip":
                 parser.error("--rejects needs --errors skip")
+            if args.indent is not None and (args.lines or any(read_as_lines(name) for name in args.files)):
+                parser.error("--indent is for JSON documents: JSON Lines are written one record per line")
+            if args.level is not None:
+                to_file = args.output not in (None, "-")
+                _check_level(parser, args.level, output_format(args.output) if to_file else None)
             stdin = stdin if stdin is not None else getattr(sys.stdin, "buffer", None)
             stdout = stdout if stdout is not None else getattr(sys.stdout, "buffer", None)
             _check_targets(parser, args, stdin, stdout)
+            if not args.files and not args.quiet and stdin is not None and _is_terminal(stdin):
+                say(
+                    "reading JSON from the terminal, to the end of input (Ctrl-D); "
+                    "name a FILE to read instead, or see --help"
+                )
             return _execute(args, stdin, stdout, say)
         except Stopped as exc:  # before the run began
             say(exc.word)
@@ -288,11 +294,11 @@ def _execute(args: argparse.Namespace, stdin: IO[bytes] | None, stdout: IO[bytes
     outputs: list[Output] = []
     try:
         try:
-            out = open_output(args.output if to_file else None, stdout)
+            out = open_output(args.output if to_file else None, stdout, args.level)
             outputs.append(out)
             rejects = None
             if args.rejects is not None:
-                rejects = open_output(args.rejects, None)
+                rejects = open_when_written(args.rejects)
                 outputs.append(rejects)
             if not args.quiet:
                 say.progress = Progress(say.stream, out.stream)
@@ -310,7 +316,7 @@ def _execute(args: argparse.Namespace, stdin: IO[bytes] | None, stdout: IO[bytes
             for output in outputs:
                 output.discard(stopped, tally.idle)
             raise
-    except InputError as exc:
+    except CliError as exc:
         say(f"error: {exc}{untouched}")
         return EXIT_FAILED
     except BrokenPipeError:
@@ -336,11 +342,6 @@ def _execute(args: argparse.Namespace, stdin: IO[bytes] | None, stdout: IO[bytes
     return EXIT_OK
 
 
-def console_main() -> int:
-    """The installed ``zelvik-keepa`` command."""
-    return main(prog="zelvik-keepa")
-
-
 def _run(
     args: argparse.Namespace,
     stdin: IO[bytes] | None,
@@ -359,7 +360,11 @@ def _run(
     writer = BackgroundWriter(out, target) if args.jobs == 1 else Writer(out, target)
 
     def take(
-        source: Source, count: int, data: bytes, result: bytes | bytearray | memoryview | RecordError, end: int
+        source: Source,
+        count: int,
+        data: bytes,
+        result: bytes | bytearray | memoryview | Packed | RecordError,
+        end: int,
     ) -> None:
         tally.records += count
         if isinstance(result, RecordError):
@@ -378,8 +383,11 @@ def _run(
 
     try:
         if args.jobs > 1:
-            # one set of workers for all inputs, their chunks in input order
-            with Pool(args.jobs) as pool, closing(pool.pieces(_inputs(args, stdin))) as pieces:
+            # one set of workers for all inputs, their chunks in input order;
+            # compressed output is compressed by the workers, each chunk's
+            # output a whole member of the format
+            members = out.members if isinstance(out, CompressedOutput) else None
+            with Pool(args.jobs, members) as pool, closing(pool.pieces(_inputs(args, stdin))) as pieces:
                 for source, piece in pieces:
                     take(source, *piece)
         else:
@@ -443,7 +451,10 @@ def _silence_stdout(stdout: IO[bytes]) -> None:
 
 
 class Progress:
-    """A self-overwriting status line on a terminal's standard error.
+    """A self-overwriting status line on a terminal's standard error: the
+    input, its records, the bytes read of it (of compressed input, the
+    compressed bytes), the rate over the run, the time since the run began
+    and, where the input's size is known, an estimate of the time left.
 
     Shown only when standard error is a terminal that the output does not
     go to as well.
@@ -453,8 +464,12 @@ class Progress:
         self.enabled = _is_terminal(stream) and not _same_file(stream, output)
         self.stream = stream
         self.clock = clock
-        self.next = clock() + _PROGRESS_DELAY
+        self.start = clock()
+        self.next = self.start + _PROGRESS_DELAY
         self.width = 0
+        self.source: Source | None = None
+        self.position = 0  # bytes read of that input
+        self.before = 0  # bytes read of the inputs before it
 
     def update(self, source: Source, records: int, done: int) -> None:
         if not self.enabled:
@@ -463,22 +478,47 @@ class Progress:
         if now < self.next:
             return
         self.next = now + _PROGRESS_INTERVAL
+        if source is not self.source:
+            self.source, self.before, self.position = source, self.before + self.position, 0
+        elapsed = now - self.start
+        rate = 0.0
         text = f"{source.place}: {records} records"
         position = source.position(done)
         if position is not None:
-            text += f", {position / 1048576:.1f} MiB"
+            self.position = position
+            text += f", {_megabytes(position)}"
             if source.total:
-                text += f" ({100 * position // source.total}%)"
+                text += f" of {_megabytes(source.total)} ({100 * position // source.total}%)"
+            if elapsed > 0:
+                rate = (self.before + position) / elapsed
+            if rate > 0:
+                text += f" at {rate / 1e6:.1f} MB/s"
+        text += f", {_duration(elapsed)} elapsed"
+        if position is not None and source.total and rate > 0:
+            text += f", about {_duration(max(0, source.total - position) / rate)} left"
         padding = " " * max(0, self.width - len(text))
-        self.width = len(text)  # first: a signal in the write still has the line wiped
+        # the width first: a signal's exception may come out of the write
+        # once the line is on the terminal, and the line is wiped then
+        self.width = max(self.width, len(text))
         self.stream.write(f"\r{text}{padding}")
         self.stream.flush()
+        self.width = len(text)
 
     def clear(self) -> None:
         if self.width:
             self.stream.write("\r" + " " * self.width + "\r")
             self.stream.flush()
             self.width = 0
+
+
+def _megabytes(size: int) -> str:
+    return f"{size / 1e6:.1f} MB"
+
+
+def _duration(seconds: float) -> str:
+    minutes, second = divmod(int(seconds), 60)
+    hours, minute = divmod(minutes, 60)
+    return f"{hours}:{minute:02}:{second:02}" if hours else f"{minute}:{second:02}"
 
 
 def _is_terminal(stream: IO[Any]) -> bool:

@@ -14,6 +14,7 @@ does; this module imports nothing more than it needs for that.
 
 import os
 import sys
+from _collections_abc import Callable  # loaded with os already: collections.abc costs an import
 
 try:  # the signal module's own core: the module itself takes a while (enum)
     import _signal as signal  # type: ignore[import-not-found]
@@ -131,7 +132,7 @@ def _hold_standard_fds() -> None:
             pass
 
 
-def command(prog: str) -> int:
+def command(prog: str, start: Callable[[str], int]) -> int:
     """The command line as the installed command and ``python -m`` run it:
     the stopping signals handled before anything else, the exit status
     returned (or the process ended at once after a stop: a write blocked on
@@ -142,9 +143,7 @@ def command(prog: str) -> int:
     handled().__enter__()  # for the whole life of the process
     status: int | None = None
     try:
-        from zelvik.keepa._cli import main
-
-        status = main(prog=prog)
+        status = start(prog)  # imports the command line, and runs it
     except SystemExit as exc:  # a usage error, --help, --version
         status = exc.code if isinstance(exc.code, int) else int(exc.code is not None)
     except Stopped as exc:  # before the run's own handling began, or after it ended

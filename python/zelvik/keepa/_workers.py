@@ -16,8 +16,8 @@ from collections.abc import Callable, Generator, Iterator
 from time import monotonic
 from typing import Any, cast
 
-from zelvik.keepa._errors import InputError, RecordError
-from zelvik.keepa._files import Source, Span, read_span
+from zelvik.keepa._errors import CliError, InputError, RecordError
+from zelvik.keepa._files import Packed, Source, Span, compress_member, read_span
 from zelvik.keepa._records import Piece, chunk_pieces, enrich_record
 
 # A worker's task: a chunk of whole lines of at most about this many bytes,
@@ -40,10 +40,13 @@ Input = tuple[Source, Callable[[], None], "Callable[[], Iterator[Piece]] | None"
 
 class Pool:
     """The worker processes of a run, started when the first chunk comes;
-    stopped by close(), or at the end of a with block."""
+    stopped by close(), or at the end of a with block. With `members` (a
+    compression format's name and level), each worker compresses its
+    outputs as whole members of that format, which come as Packed pieces."""
 
-    def __init__(self, jobs: int) -> None:
+    def __init__(self, jobs: int, members: tuple[str, int] | None = None) -> None:
         self.jobs = jobs
+        self.members = members
         self.workers: list[_Worker] = []
         self.turn = 0  # the worker the next chunk goes to
         self.passing = True  # whether workers can be handed an input file's descriptor
@@ -114,7 +117,7 @@ class Pool:
         methods = multiprocessing.get_all_start_methods()
         context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
         for _ in range(self.jobs):
-            self.workers.append(_Worker(context))
+            self.workers.append(_Worker(context, self.members))
         self.passing = all(worker.handles is not None for worker in self.workers)
 
     def close(self) -> None:
@@ -180,7 +183,7 @@ class _Flow:
                 return
             try:
                 chunk = next(self.feed.chunks, None)
-            except InputError as exc:
+            except CliError as exc:
                 self._end(exc)
                 return
             if chunk is None:
@@ -196,7 +199,7 @@ class _Flow:
             return False
         try:
             item = next(self.inputs, None)
-        except InputError as exc:
+        except CliError as exc:
             self._end(exc)
             return False
         if item is None:
@@ -212,7 +215,7 @@ class _Flow:
             self.feed = _Feed(source, close, fd)
         return True
 
-    def _end(self, error: InputError) -> None:
+    def _end(self, error: CliError) -> None:
         # nothing is read after an input that cannot be; the error is told
         # where it is in the input order
         if self.feed is not None:
@@ -248,7 +251,7 @@ class _Worker:
     many of its chunks are out: sent and not yet received, and received and
     still being written out (`held`)."""
 
-    def __init__(self, context: Any) -> None:
+    def __init__(self, context: Any, members: tuple[str, int] | None) -> None:
         tasks_out, self.tasks = context.Pipe(duplex=False)
         self.results, results_in = context.Pipe(duplex=False)
         # Pipes of 1 MiB (Linux; elsewhere as they come): a chunk and its
@@ -281,7 +284,7 @@ class _Worker:
                 _Fd(handles_in.fileno()) if handles_in is not None else None,
                 _Fd(shared_fd) if self.shared is not None else None,
             )
-            args = (tasks_out, results_in, *files, self.area)
+            args = (tasks_out, results_in, *files, self.area, members)
             self.process = context.Process(target=_worker, args=args, daemon=True)
             self.process.start()
         finally:
@@ -292,6 +295,7 @@ class _Worker:
             if shared_fd is not None:
                 os.close(shared_fd)
         self.buffer = bytearray()
+        self.packed = members is not None
         self.sent = self.held = 0
         self.file: _Feed | None = None  # the input whose descriptor it holds
 
@@ -321,7 +325,7 @@ class _Worker:
             raise InputError(_WORKER_LOST) from None
         self.sent += 1
 
-    def receive(self) -> tuple[list[tuple[int, bytes, bytes | memoryview | int, int]], int]:
+    def receive(self) -> tuple[list[tuple[int, bytes, bytes | memoryview | Packed | int, int]], int]:
         """The pieces of the worker's last chunk and the lines it held; an
         output is a view of memory that the worker's next result reuses."""
         try:
@@ -340,6 +344,8 @@ class _Worker:
                 if out is None:
                     size = int.from_bytes(view[at : at + 8], "little")
                     out, at = view[at + 8 : at + 8 + size], at + 8 + size
+                    if self.packed:
+                        out = Packed(out)
                 received.append((count, data, out, end))
             return received, lines
         except (EOFError, OSError):
@@ -428,20 +434,35 @@ def _located(data: bytes, place: str, line: int) -> bytes | RecordError:
         return exc
 
 
-def _worker(tasks: Any, results: Any, handles: int | _Fd | None, shared_fd: int | _Fd | None, area_size: int) -> None:
+def _worker(
+    tasks: Any,
+    results: Any,
+    handles: int | _Fd | None,
+    shared_fd: int | _Fd | None,
+    area_size: int,
+    members: tuple[str, int] | None,
+) -> None:
     """A worker process: enriches the chunks it is sent until its pipe
-    closes, or this process's parent is gone. The signals that stop a run
-    are the parent's to handle: it stops the workers (SIGTERM, then SIGKILL)."""
+    closes, or this process's parent is gone, and compresses its outputs
+    when given a format's `members`. The signals that stop a run are the
+    parent's to handle: it stops the workers (SIGTERM, then SIGKILL)."""
     for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(signum, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     try:
-        _serve(tasks, results, handles, shared_fd, area_size)
+        _serve(tasks, results, handles, shared_fd, area_size, members)
     except (EOFError, OSError):
         return  # the parent is gone (killed, perhaps): nothing to tell anyone
 
 
-def _serve(tasks: Any, results: Any, handles: int | _Fd | None, shared_fd: int | _Fd | None, area_size: int) -> None:
+def _serve(
+    tasks: Any,
+    results: Any,
+    handles: int | _Fd | None,
+    shared_fd: int | _Fd | None,
+    area_size: int,
+    members: tuple[str, int] | None,
+) -> None:
     import mmap
     import socket
 
@@ -463,6 +484,11 @@ def _serve(tasks: Any, results: Any, handles: int | _Fd | None, shared_fd: int |
         try:
             chunk = tasks.recv_bytes() if span is None else read_span(source, span, place)
             pieces, lines = _enrich_chunk(chunk, start, offset, place)
+            if members is not None:
+                pieces = [
+                    (n, data, compress_member(out, members) if isinstance(out, bytes) else out, end)
+                    for n, data, out, end in pieces
+                ]
         except Exception as exc:  # noqa: BLE001 - raised again in the parent
             results.send(("raise", exc, 0, None))
             continue

@@ -6,8 +6,8 @@
 // the filled items before such a step; later items are appended as usual.
 #pragma once
 
-#include "collector.h"
-#include "ref.h"
+#include "common/gc_hold.h"
+#include "common/ref.h"
 
 namespace keepa {
 

@@ -12,8 +12,9 @@
 // Otherwise the check counts as foreign code: the open list is settled
 // before it, and a plain child copied across it is read again as it is now
 // before its key test is skipped.
-#include "listbuild.h"
-#include "module.h"
+#include "common/list_builder.h"
+#include "common/recursion.h"
+#include "time/runtime.h"
 
 namespace keepa {
 

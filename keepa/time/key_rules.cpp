@@ -3,8 +3,8 @@
 // Entry points: is_minute_body (_is_keepa_minute_value) and should_body
 // (_should_convert_scalar_key). The value test answers exact numbers and
 // ASCII texts without building the parser's float or raising its error.
-#include "module.h"
-#include "numtext.h"
+#include "time/runtime.h"
+#include "rules/numeric_text.h"
 
 namespace keepa {
 

@@ -12,7 +12,7 @@
 // and a collector the user turned off stays off.
 #pragma once
 
-#include "ref.h"
+#include "common/ref.h"
 
 namespace keepa {
 

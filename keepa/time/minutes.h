@@ -4,8 +4,8 @@
 // precision as the host computes (minutes + offset) * factor.
 #pragma once
 
-#include "compat.h"
-#include "defaults.h"
+#include "common/compat.h"
+#include "rules/constants.h"
 
 namespace keepa {
 

@@ -3,10 +3,10 @@
 // iso_body, and parse_fast, which tells other sources what the parser makes
 // of a value without building objects or raising when that is certain.
 // Texts are read by their length; the host's own strtod does the rounding.
-#include "module.h"
+#include "time/runtime.h"
 
-#include "civil.h"
-#include "numtext.h"
+#include "rules/calendar.h"
+#include "rules/numeric_text.h"
 
 #include <datetime.h>
 

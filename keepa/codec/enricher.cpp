@@ -6,14 +6,15 @@
 // or a numeric text, from 0 to 20000000; a time field has such a value and
 // a key that, without "_" and "-" and lower-cased, is not in the skip set
 // and is in the exact set or ends with "lastseen" or "lastupdate".
-#include "ref.h"
+#include "common/recursion.h"
+#include "common/ref.h"
 
-#include "json_enrich.h"
+#include "codec/enricher.h"
 
-#include "civil.h"
-#include "json_rules.h"
-#include "json_text.h"
-#include "numtext.h"
+#include "rules/calendar.h"
+#include "codec/json_rules.h"
+#include "codec/lexer.h"
+#include "rules/numeric_text.h"
 
 #include <bit>
 #include <charconv>
@@ -28,6 +29,9 @@ namespace {
 
 constexpr double kOffset = static_cast<double>(kOffsetMinutes);
 constexpr double kUpperMinute = 20000000.0;
+
+// The C stack a level of the writer's recursion must find left.
+constexpr std::size_t kStackReserve = 4096;
 
 enum class Answer { kNo, kYes, kUnknown };
 
@@ -394,8 +398,13 @@ private:
     // Writes the container at pos_ (the next of cs_) between `open` and
     // `close`: `element(k, i)` writes element or entry i, each after its
     // separator; the first outcome other than kDone ends it.
+    // Each container is one level of recursion, under the C-stack guard: a
+    // thread whose stack runs short leaves the document to the object route.
     template <typename Element>
     Outcome each(char open, char close, Element element) {
+        if (stack_left() < kStackReserve) {
+            return Outcome::kFallback;
+        }
         const Container& k = cs_[ci_++];
         ++pos_;
         if (!out_.put(open)) {
@@ -435,7 +444,7 @@ private:
             return Answer::kNo;
         }
         std::size_t p = pos_ + 1;
-        while (is_space(s_[p])) {
+        while (p < len_ && is_space(s_[p])) {
             ++p;
         }
         double minutes = 0.0;
@@ -495,13 +504,13 @@ private:
         char* const start = o;
         *o++ = '[';
         for (std::size_t i = 0; i < k.count; ++i) {
-            while (is_space(static_cast<unsigned char>(*p))) {
+            while (p < text_end && is_space(static_cast<unsigned char>(*p))) {
                 ++p;
             }
             if (i > 0) {
                 *o++ = ',';
                 ++p;
-                while (is_space(static_cast<unsigned char>(*p))) {
+                while (p < text_end && is_space(static_cast<unsigned char>(*p))) {
                     ++p;
                 }
             }
@@ -516,7 +525,7 @@ private:
                 v = digits_value8(u, short_run);
                 p += short_run;
             } else {
-                while (*p >= '0' && *p <= '9') {
+                while (p < text_end && *p >= '0' && *p <= '9') {
                     v = v * 10 + static_cast<unsigned>(*p - '0');
                     ++p;
                 }

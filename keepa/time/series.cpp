@@ -4,8 +4,8 @@
 // (_looks_like_csv), convert_body (_convert_pair_series). Exact lists are
 // read by index against their current length, subclasses through their own
 // protocols; every element is owned before anything is called with it.
-#include "listbuild.h"
-#include "module.h"
+#include "common/list_builder.h"
+#include "time/runtime.h"
 
 namespace keepa {
 

@@ -1,10 +1,10 @@
 // What the codec's native rules assume of zelvik.keepa.time: the offset and
-// the contents of its two key sets as the module creates them (defaults.h).
+// the contents of its two key sets as the module creates them (rules/constants.h).
 // The codec's module checks at every call that the time module still holds
 // these, and its enrichment applies them.
 #pragma once
 
-#include "defaults.h"
+#include "rules/constants.h"
 
 namespace keepa::json {
 

@@ -1,9 +1,9 @@
 // The codec's validating reader: one pass over the bytes with an explicit
 // stack (no recursion), every read bounded by the length. Objects are
 // checked for repeated keys when they close, by the decoded text of the keys.
-#include "json_read.h"
+#include "codec/reader.h"
 
-#include "json_text.h"
+#include "codec/lexer.h"
 
 #include <cstdint>
 #include <cstring>
@@ -79,6 +79,9 @@ public:
                 spaced_skip();
             }
             f.opened = false;
+            if (pos_ >= len_) {
+                return false;  // the text ends after a comma or an opening bracket
+            }
             if (!f.object && int_start(s_[pos_])) {
                 const std::size_t ints = int_run();
                 if (ints > 0) {

@@ -3,7 +3,7 @@
 // the module uses the stable spelling of the API.
 #pragma once
 
-#include "ref.h"
+#include "common/ref.h"
 
 #include <cstddef>
 #include <cstdint>
