@@ -2,17 +2,17 @@
 // by the reader's containers, that writes the walked copy and the derived
 // fields as the object route would produce and serialise them. The rules are
 // those of the module with its own key sets and KEEPA_TIME_OFFSET_MINUTES
-// (the caller checks that they hold): a plausible Keepa time is a number,
-// or a numeric text, from 0 to 20000000; a time field has such a value and
-// a key that, without "_" and "-" and lower-cased, is not in the skip set
-// and is in the exact set or ends with "lastseen" or "lastupdate".
+// (the caller checks that they hold), from rules/: a plausible Keepa time is
+// a number, or a numeric text, from 0 to the upper minute; a time field has
+// such a value and a key that the key rule accepts once normalised.
 #include "common/ref.h"
 
 #include "codec/enricher.h"
 
-#include "rules/calendar.h"
-#include "codec/json_rules.h"
 #include "codec/lexer.h"
+#include "rules/calendar.h"
+#include "rules/constants.h"
+#include "rules/keys.h"
 #include "rules/numeric_text.h"
 
 #include <bit>
@@ -26,14 +26,7 @@ namespace keepa::json {
 
 namespace {
 
-constexpr double kOffset = static_cast<double>(kOffsetMinutes);
-constexpr double kUpperMinute = 20000000.0;
-
 enum class Answer { kNo, kYes, kUnknown };
-
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 bool is_ascii(std::string_view s) {
     unsigned char any = 0;
@@ -55,31 +48,9 @@ Answer time_key(std::string_view key) {
         long_key.resize(key.size());
         normal = long_key.data();
     }
-    std::size_t n = 0;
-    for (char c : key) {
-        if (c == '_' || c == '-') {
-            continue;
-        }
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        normal[n++] = c;
-    }
-    const std::string_view normalized(normal, n);
-    for (std::string_view k : kSkipKeys) {
-        if (normalized == k) {
-            return Answer::kNo;
-        }
-    }
-    for (std::string_view k : kExactKeys) {
-        if (normalized == k) {
-            return Answer::kYes;
-        }
-    }
-    return ends_with(normalized, "lastseen") || ends_with(normalized, "lastupdate") ? Answer::kYes : Answer::kNo;
+    const std::size_t n = keys::normalise_ascii(key, normal);
+    return keys::time_key(std::string_view(normal, n)) ? Answer::kYes : Answer::kNo;
 }
-
-bool plausible(double minutes) { return 0.0 <= minutes && minutes <= kUpperMinute; }
 
 // The double of decimal text, correctly rounded as the host reads it: past
 // the double range an infinity or a zero, as the host's own conversion
@@ -100,7 +71,7 @@ bool read_double(const char* first, const char* last, double* x) {
 }
 
 // The value of JSON int text; false beyond 64 bits.
-bool int_of(const char* first, const char* last, std::int64_t* v) {
+bool read_int(const char* first, const char* last, std::int64_t* v) {
     const bool negative = *first == '-';
     const char* p = first + (negative ? 1 : 0);
     if (last - p >= 19) {
@@ -149,25 +120,15 @@ Answer minutes_of_text(std::string_view text, double* minutes) {
         return non_ascii_text(text);
     }
     std::size_t lo = 0;
-    std::size_t hi = text.size();
-    while (lo < hi && numtext::is_strip_space(static_cast<unsigned char>(text[lo]))) {
-        ++lo;
-    }
-    while (hi > lo && numtext::is_strip_space(static_cast<unsigned char>(text[hi - 1]))) {
-        --hi;
-    }
+    std::size_t hi = 0;
+    numtext::strip_range(text.data(), text.size(), &lo, &hi);
     const std::string_view stripped = text.substr(lo, hi - lo);
     // infinities and NaN are never plausible; neither is refused text
     if (numtext::number_form(stripped.data(), stripped.size()) != numtext::Form::kDecimal) {
         return Answer::kNo;
     }
-    std::string clean;
-    clean.reserve(stripped.size());
-    for (char c : stripped) {
-        if (c != '_') {
-            clean.push_back(c);
-        }
-    }
+    std::string clean(stripped.size() + 1, '\0');
+    clean.resize(numtext::without_underscores(stripped.data(), stripped.size(), clean.data()));
     const char* first = clean.data();
     if (*first == '+') {
         ++first;
@@ -175,19 +136,13 @@ Answer minutes_of_text(std::string_view text, double* minutes) {
     if (!read_double(first, clean.data() + clean.size(), minutes)) {
         return Answer::kUnknown;
     }
-    return plausible(*minutes) ? Answer::kYes : Answer::kNo;
+    return plausible_minute(*minutes) ? Answer::kYes : Answer::kNo;
 }
 
 // Unix seconds or milliseconds of plausible minutes: int() of the double
 // product, as the module computes it.
-std::int64_t unix_time(double minutes, double factor) {
-    return static_cast<std::int64_t>((minutes + kOffset) * factor);
-}
-
-// Unix seconds of the int minutes of a plausible time: the same value, as
-// every step of the double computation is exact for them.
-std::int64_t unix_seconds(std::uint64_t minutes) {
-    return static_cast<std::int64_t>((minutes + static_cast<std::uint64_t>(kOffsetMinutes)) * 60);
+std::int64_t unix_value(double minutes, long factor) {
+    return static_cast<std::int64_t>(own_unix_product(minutes, factor));
 }
 
 // Unix seconds of a plausible time, which have ten digits and fit 32 bits,
@@ -292,12 +247,12 @@ private:
             }
         } else {
             std::int64_t v = 0;
-            if (!int_of(first, last, &v)) {
+            if (!read_int(first, last, &v)) {
                 return Answer::kUnknown;
             }
             *minutes = static_cast<double>(v);  // nearest, ties to even, as the host converts
         }
-        return plausible(*minutes) ? Answer::kYes : Answer::kNo;
+        return plausible_minute(*minutes) ? Answer::kYes : Answer::kNo;
     }
 
     // The decoded text of a string (a view of the input when unescaped).
@@ -469,7 +424,7 @@ private:
                     if (!o) {
                         return fail();
                     }
-                    out_.commit(static_cast<std::size_t>(write_seconds(o, unix_time(minutes, 60.0)) - o));
+                    out_.commit(static_cast<std::size_t>(write_seconds(o, unix_value(minutes, kSecondsPerMinute)) - o));
                     return Outcome::kDone;
                 }
             }
@@ -523,12 +478,12 @@ private:
             }
             if (p - digits >= 19) {
                 std::int64_t x = 0;
-                if (!int_of(q, p, &x)) {
+                if (!read_int(q, p, &x)) {
                     return Outcome::kFallback;  // beyond 64 bits
                 }
             } else if (convert && i % 2 == 0 && (!negative || v == 0) &&
                        v <= static_cast<std::uint64_t>(kUpperMinute)) {
-                o = write_seconds(o, unix_seconds(v));
+                o = write_seconds(o, whole_unix_seconds(v));
                 continue;
             } else if (negative && v == 0) {
                 *o++ = '0';  // -0 reads as the int 0
@@ -585,7 +540,7 @@ private:
         if (!negative && n <= 8) {
             const std::uint32_t v = end - digits >= 8 ? digits_value8(digits, n) : small_value(digits, n);
             if (v <= static_cast<std::uint32_t>(kUpperMinute)) {
-                return write_seconds(o, unix_seconds(v));
+                return write_seconds(o, whole_unix_seconds(v));
             }
         }
         return copy_int(o, first, p, end);
@@ -653,7 +608,7 @@ private:
             if (derived_like) {
                 return Outcome::kFallback;
             }
-            if (!out_.put(",\"csvUnixSeconds\":")) {
+            if (!out_.put(",\"") || !out_.put(keys::kCsvSeries) || !out_.put("\":")) {
                 return fail();
             }
             pos_ = at;
@@ -671,8 +626,7 @@ private:
     // The three derived fields; the key as written sits in the output at
     // [key_at, key_at + key_len).
     bool time_fields(std::size_t key_at, std::size_t key_len, double minutes) {
-        static constexpr std::string_view kSuffixes[] = {"UnixSeconds\":", "UnixMilliseconds\":", "Utc\":\""};
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < keys::kDerivedCount; ++i) {
             char* p = out_.room(key_len + 48);
             if (!p) {
                 return false;
@@ -681,14 +635,18 @@ private:
             *p++ = '"';
             std::memcpy(p, out_.data() + key_at, key_len);
             p += key_len;
-            std::memcpy(p, kSuffixes[i].data(), kSuffixes[i].size());
-            p += kSuffixes[i].size();
-            const std::int64_t seconds = unix_time(minutes, 60.0);
-            if (i == 0) {
+            const std::string_view suffix = keys::kDerivedSuffixes[i];
+            std::memcpy(p, suffix.data(), suffix.size());
+            p += suffix.size();
+            *p++ = '"';
+            *p++ = ':';
+            const std::int64_t seconds = unix_value(minutes, kSecondsPerMinute);
+            if (i == keys::kSecondsField) {
                 p = write_seconds(p, seconds);
-            } else if (i == 1) {
-                p = std::to_chars(p, p + 24, unix_time(minutes, 60000.0)).ptr;
+            } else if (i == keys::kMillisField) {
+                p = std::to_chars(p, p + 24, unix_value(minutes, kMillisPerMinute)).ptr;
             } else {
+                *p++ = '"';
                 civil::write_iso(seconds, p);
                 p += civil::kIsoLength;
                 *p++ = '"';
@@ -735,7 +693,7 @@ private:
                 return time_fields(key_at, key_len, minutes) ? Outcome::kDone : fail();
             }
         }
-        if (s_[at] == '[' && text_of(key) == "csv") {
+        if (s_[at] == '[' && text_of(key) == keys::kCsv) {
             return csv_field(at, at_ci, k.derived_like);
         }
         return Outcome::kDone;

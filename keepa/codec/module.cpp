@@ -4,17 +4,19 @@
 // The definition of enrich_json is the object route: json.loads, the
 // add_keepa_time_conversions found in zelvik.keepa.time at the call, then
 // json.dumps(ensure_ascii=False, separators=(",", ":"), allow_nan=False)
-// encoded to UTF-8. The native path (json_read, json_enrich) is taken only
+// encoded to UTF-8. The native path (reader, enricher) is taken only
 // while every global of zelvik.keepa.time that the rules rely on holds the
 // time module's own object and value, checked at each call without running
 // any code; it runs no Python code itself, and hands every document it
 // cannot prove to give the same result to the object route.
 #include "common/compat.h"
+
 #include "codec/enricher.h"
-#include "codec/reader.h"
-#include "codec/json_rules.h"
 #include "codec/lexer.h"
-#include "time/runtime.h"  // the order of the time module's functions (Fn)
+#include "codec/reader.h"
+#include "rules/constants.h"
+#include "rules/keys.h"
+#include "time/face.h"  // the order of the time module's functions (Fn)
 
 #include <datetime.h>
 
@@ -66,10 +68,10 @@ struct CodecState {
     PyObject* dumps_kwnames = nullptr;  // ("ensure_ascii", "separators", "allow_nan")
     PyObject* separators = nullptr;     // (",", ":")
 };
-CodecState c;
+CodecState codec_state;
 
-// A namespace entry, borrowed, or null (with no error set).
-PyObject* entry(PyObject* ns, PyObject* name) {
+// The value of `name` in the dict `ns`, borrowed, or null (with no error set).
+PyObject* borrowed_item(PyObject* ns, PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(ns, name);
     if (!v) {
         PyErr_Clear();
@@ -111,17 +113,17 @@ bool holds_exactly(PyObject* v, const std::string_view (&elements)[N]) {
 // code); false when one cannot be read (any error cleared).
 bool read_names(PyObject* const* own) {
     for (int f = 0; f < kFnCount; ++f) {
-        if (c.fn_names[f]) {
+        if (codec_state.fn_names[f]) {
             continue;
         }
-        PyObject* name = own[f] ? PyObject_GetAttr(own[f], c.name_attr) : nullptr;
+        PyObject* name = own[f] ? PyObject_GetAttr(own[f], codec_state.name_attr) : nullptr;
         if (!name || !PyUnicode_CheckExact(name)) {
             Py_XDECREF(name);
             PyErr_Clear();
             return false;
         }
         PyUnicode_InternInPlace(&name);
-        c.fn_names[f] = name;
+        codec_state.fn_names[f] = name;
     }
     return true;
 }
@@ -130,11 +132,11 @@ bool read_names(PyObject* const* own) {
 // its own ten functions, the host's datetime and timezone, the offset and
 // the two key sets with their contents. Runs no Python code.
 bool native_rules_hold() {
-    if (!c.time_module || !c.datetime_type) {
+    if (!codec_state.time_module || !codec_state.datetime_type) {
         return false;
     }
-    PyObject* ns = PyModule_GetDict(c.time_module);
-    PyObject* enrich = entry(ns, c.enrich_name);
+    PyObject* ns = PyModule_GetDict(codec_state.time_module);
+    PyObject* enrich = borrowed_item(ns, codec_state.enrich_name);
     if (!enrich) {
         return false;
     }
@@ -142,39 +144,36 @@ bool native_rules_hold() {
     if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !type->tp_dict) {
         return false;  // the time module's functions are of a static type
     }
-    PyObject* capsule = entry(type->tp_dict, c.own_attr);
+    PyObject* capsule = borrowed_item(type->tp_dict, codec_state.own_attr);
     if (!capsule || !PyCapsule_CheckExact(capsule) || !PyCapsule_IsValid(capsule, kOwnFunctionsCapsule)) {
         return false;
     }
     auto* const* own = static_cast<PyObject* const*>(PyCapsule_GetPointer(capsule, kOwnFunctionsCapsule));
-    if (!c.fn_names[kFnCount - 1] && !read_names(own)) {
+    if (!codec_state.fn_names[kFnCount - 1] && !read_names(own)) {
         return false;
     }
     for (int f = 0; f < kFnCount; ++f) {
-        if (!own[f] || entry(ns, c.fn_names[f]) != own[f]) {
+        if (!own[f] || borrowed_item(ns, codec_state.fn_names[f]) != own[f]) {
             return false;
         }
     }
-    if (entry(ns, c.datetime_name) != c.datetime_type || entry(ns, c.timezone_name) != c.timezone_type) {
+    if (borrowed_item(ns, codec_state.datetime_name) != codec_state.datetime_type ||
+        borrowed_item(ns, codec_state.timezone_name) != codec_state.timezone_type) {
         return false;
     }
-    PyObject* offset = entry(ns, c.offset_name);
+    PyObject* offset = borrowed_item(ns, codec_state.offset_name);
     long shift = 0;
-    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift) ||
-        shift != json::kOffsetMinutes) {
+    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift) || shift != kOffsetMinutes) {
         return false;
     }
-    return holds_exactly(entry(ns, c.skip_name), json::kSkipKeys) &&
-           holds_exactly(entry(ns, c.exact_name), json::kExactKeys);
+    return holds_exactly(borrowed_item(ns, codec_state.skip_name), keys::kSkip) &&
+           holds_exactly(borrowed_item(ns, codec_state.exact_name), keys::kExact);
 }
 
-// The bytes of the document, borrowed from `data` or held by `holder`;
-// false when the native path cannot read it (any error cleared).
-struct Text {
-    const unsigned char* bytes = nullptr;
-    std::size_t len = 0;
-};
-
+// The bytes of a document, borrowed from `data` (bytes, bytearray, a
+// contiguous memoryview, an ASCII str) or held in a temporary encoding of
+// another str; open() is false when the native path cannot read it (any
+// error cleared).
 class Source {
 public:
     Source() = default;
@@ -431,7 +430,7 @@ PyObject* object_route(PyObject* data) {
         return nullptr;
     }
     document.reset();
-    Ref enrich = Ref::steal(PyObject_GetAttr(c.time_module, c.enrich_name));
+    Ref enrich = Ref::steal(PyObject_GetAttr(codec_state.time_module, codec_state.enrich_name));
     if (!enrich) {
         return nullptr;
     }
@@ -444,8 +443,8 @@ PyObject* object_route(PyObject* data) {
     if (!dumps) {
         return nullptr;
     }
-    PyObject* args[] = {enriched.get(), Py_False, c.separators, Py_False};
-    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, c.dumps_kwnames));
+    PyObject* args[] = {enriched.get(), Py_False, codec_state.separators, Py_False};
+    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, codec_state.dumps_kwnames));
     if (!text) {
         return nullptr;
     }
@@ -502,28 +501,29 @@ int codec_exec(PyObject*) {
                         "process.");
         return -1;
     }
-    if (intern(c.enrich_name, "add_keepa_time_conversions") < 0 || intern(c.name_attr, "__name__") < 0 ||
-        intern(c.datetime_name, "datetime") < 0 || intern(c.timezone_name, "timezone") < 0 ||
-        intern(c.offset_name, "KEEPA_TIME_OFFSET_MINUTES") < 0 || intern(c.skip_name, "_SKIP_TIME_KEYS") < 0 ||
-        intern(c.exact_name, "_EXACT_TIME_KEYS") < 0 || intern(c.own_attr, kOwnFunctionsAttr) < 0) {
+    if (intern(codec_state.enrich_name, kEnrichName) < 0 || intern(codec_state.name_attr, "__name__") < 0 ||
+        intern(codec_state.datetime_name, "datetime") < 0 || intern(codec_state.timezone_name, "timezone") < 0 ||
+        intern(codec_state.offset_name, kOffsetName) < 0 || intern(codec_state.skip_name, keys::kSkipName) < 0 ||
+        intern(codec_state.exact_name, keys::kExactName) < 0 || intern(codec_state.own_attr, kOwnFunctionsAttr) < 0) {
         return -1;
     }
-    if (!c.dumps_kwnames && !(c.dumps_kwnames = Py_BuildValue("(sss)", "ensure_ascii", "separators", "allow_nan"))) {
+    if (!codec_state.dumps_kwnames &&
+        !(codec_state.dumps_kwnames = Py_BuildValue("(sss)", "ensure_ascii", "separators", "allow_nan"))) {
         return -1;
     }
-    if (!c.separators && !(c.separators = Py_BuildValue("(ss)", ",", ":"))) {
+    if (!codec_state.separators && !(codec_state.separators = Py_BuildValue("(ss)", ",", ":"))) {
         return -1;
     }
-    if (!c.time_module && !(c.time_module = PyImport_ImportModule("zelvik.keepa.time"))) {
+    if (!codec_state.time_module && !(codec_state.time_module = PyImport_ImportModule(kModuleName))) {
         return -1;
     }
-    if (!c.datetime_type) {
+    if (!codec_state.datetime_type) {
         PyDateTime_IMPORT;
         if (!PyDateTimeAPI) {
             PyErr_Clear();  // then every document takes the object route
         } else {
-            c.datetime_type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
-            c.timezone_type = reinterpret_cast<PyObject*>(Py_TYPE(PyDateTimeAPI->TimeZone_UTC));
+            codec_state.datetime_type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
+            codec_state.timezone_type = reinterpret_cast<PyObject*>(Py_TYPE(PyDateTimeAPI->TimeZone_UTC));
         }
     }
     return 0;

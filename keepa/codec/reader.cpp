@@ -4,6 +4,7 @@
 #include "codec/reader.h"
 
 #include "codec/lexer.h"
+#include "rules/keys.h"
 
 #include <cstdint>
 #include <cstring>
@@ -14,19 +15,6 @@
 namespace keepa::json {
 
 namespace {
-
-// Suffixes of derived names: an object holding a key that ends with one may
-// see a derived field replace an entry, which the native path leaves alone.
-constexpr std::string_view kDerivedSuffixes[] = {"UnixSeconds", "UnixMilliseconds", "Utc"};
-
-bool derived_like(std::string_view key) {
-    for (std::string_view suffix : kDerivedSuffixes) {
-        if (key.size() >= suffix.size() && key.substr(key.size() - suffix.size()) == suffix) {
-            return true;
-        }
-    }
-    return false;
-}
 
 std::uint64_t hash_of(std::string_view key) {
     std::uint64_t h = 1469598103934665603ULL;
@@ -465,7 +453,7 @@ private:
             decode_string(s_, span, decoded_.back());
             text = decoded_.back();
         }
-        if (derived_like(text)) {
+        if (keys::derived_like(text)) {
             out_[stack_.back().index].derived_like = true;
         }
         keys_.push_back(Key{text, hash_of(text)});

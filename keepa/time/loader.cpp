@@ -5,6 +5,7 @@
 #include "time/runtime.h"
 
 #include "rules/constants.h"
+#include "rules/keys.h"
 
 #include <structmember.h>
 
@@ -594,11 +595,11 @@ int fill_namespace(PyObject* module, PyObject* ns) {
     if (!offset || PyDict_SetItem(ns, interned.offset, offset.get()) < 0) {
         return -1;
     }
-    Ref skip = make_set(kSkipKeys, std::size(kSkipKeys));
+    Ref skip = make_set(keys::kSkip, std::size(keys::kSkip));
     if (!skip || PyDict_SetItem(ns, interned.skip, skip.get()) < 0) {
         return -1;
     }
-    Ref exact = make_set(kExactKeys, std::size(kExactKeys));
+    Ref exact = make_set(keys::kExact, std::size(keys::kExact));
     if (!exact || PyDict_SetItem(ns, interned.exact, exact.get()) < 0) {
         return -1;
     }

@@ -8,21 +8,16 @@
 #pragma once
 
 #include "common/compat.h"
-#include "time/minutes.h"
 #include "common/ref.h"
+#include "rules/keys.h"
+#include "time/face.h"
+#include "time/minutes.h"
 
 #include <cstdint>
+#include <iterator>
 #include <new>
 
 namespace keepa {
-
-// The ten functions, in the order in which the exec step creates them.
-enum Fn : int { kSeconds, kMillis, kIso, kEnrich, kParse, kShould, kIsMinute, kCsv, kPair, kConvert, kFnCount };
-
-// The function type's attribute that holds a capsule of State::funcs (the
-// array of the kFnCount function objects in the order of Fn), and its name.
-constexpr const char* kOwnFunctionsAttr = "_own_functions";
-constexpr const char* kOwnFunctionsCapsule = "zelvik.keepa.time.function._own_functions";
 
 // A body receives its bound arguments (borrowed) and returns a new reference
 // or null with an exception set. It adds no traceback entry itself.
@@ -42,8 +37,6 @@ PyObject* convert_body(PyObject* const* args);
 // The bodies in the order of Fn.
 inline constexpr Body kBodies[kFnCount] = {seconds_body, millis_body,    iso_body, enrich_body, parse_body,
                                            should_body,  is_minute_body, csv_body, pair_body,   convert_body};
-
-constexpr const char* kModuleName = "zelvik.keepa.time";
 
 // One row of the function table: name, parameters with their annotations,
 // return annotation, docstring, and the line its traceback entries show
@@ -95,14 +88,13 @@ struct Interned {
     PyObject* empty;      // ""
     PyObject* underscore;
     PyObject* dash;
-    PyObject* lastseen;
-    PyObject* lastupdate;
+    PyObject* endings[std::size(keys::kTimeEndings)];  // the ending rule's texts
     PyObject* csv;
-    PyObject* signal_module;  // "_signal"
-    PyObject* csv_unix_seconds;
-    PyObject* suffix_seconds;  // "UnixSeconds"
-    PyObject* suffix_millis;   // "UnixMilliseconds"
-    PyObject* suffix_utc;      // "Utc"
+    PyObject* signal_module;     // "_signal"
+    PyObject* csv_unix_seconds;  // "csvUnixSeconds"
+    PyObject* suffix_seconds;    // "UnixSeconds"
+    PyObject* suffix_millis;     // "UnixMilliseconds"
+    PyObject* suffix_utc;        // "Utc"
     PyObject* int0;
     PyObject* int60;
     PyObject* int60000;
