@@ -93,8 +93,8 @@ def test_one_input(data):
     if rebinding:
         namespace[rebinding[0]] = rebinding[1]()
     try:
-        expected = support.codec_outcome(support.codec_object_route, arg)
-        got = support.codec_outcome(codec.enrich_json, arg)
+        expected = support.codec.codec_outcome(support.codec.codec_object_route, arg)
+        got = support.codec.codec_outcome(codec.enrich_json, arg)
     finally:
         if rebinding:
             namespace[rebinding[0]] = old
@@ -218,7 +218,7 @@ def main(argv):
         run_random(known.random, known.seed)
         return
     seed_corpus([a for a in rest if not a.startswith("-")])
-    fuzz_enrich.start_fuzzer(argv, rest, test_one_input, (handed, test_one_input, support.codec_outcome))
+    fuzz_enrich.start_fuzzer(argv, rest, test_one_input, (handed, test_one_input, support.codec.codec_outcome))
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import pytest
 
 from zelvik.keepa import _cli
 
-ROOT = Path(__file__).parent.parent
+ROOT = Path(__file__).parents[2]
 
 
 def test_metadata_licence_and_classifiers():
