@@ -337,7 +337,9 @@ private:
 // written, line ends passed); the offset is len(data) when every line was
 // taken. The output is a new bytes object, or the bytearray `into` with
 // its contents replaced (a caller that writes chunk after chunk reuses
-// its memory). Pending signals are handled after every line.
+// its memory). Pending signals are handled after every line. One function:
+// the line loop, its per-line checks and the four results share the offsets
+// that a split would hand back and forth.
 PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2 && nargs != 3) {
         PyErr_Format(PyExc_TypeError, "_enrich_lines expected 2 or 3 arguments, got %zd", nargs);

@@ -188,7 +188,9 @@ private:
 
     // The ints at pos_ in compact text (single commas between them), read
     // in one loop up to the last before anything else; how many were read
-    // (pos_ after the last), 0 to leave the first to value().
+    // (pos_ after the last), 0 to leave the first to value(). One loop on
+    // purpose: the long int arrays of a payload are most of its bytes, and
+    // the common case and its fallback share the position and the count.
     std::size_t int_run() {
         std::size_t n = 0;
         const unsigned char* const s = s_;

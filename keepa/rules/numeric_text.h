@@ -77,7 +77,8 @@ enum class Form {
 };
 
 // Decided in one pass that stops at the first character that cannot belong
-// to a number.
+// to a number: sign, words, digits, fraction and exponent in the grammar's
+// order, which reads best as one function.
 inline Form number_form(const char* s, std::size_t len) {
     const char* p = s;
     const char* end = s + len;

@@ -379,6 +379,9 @@ Parsed parse_fast(PyObject* value, double* out) {
     return Parsed::kNeedBody;
 }
 
+// _parse_keepa_time: bool refused, numbers by float(), text by float() of
+// its strip(). Long because it follows the definition's cases in order,
+// the exact types first with what the host would make of them in place.
 PyObject* parse_body(PyObject* const* args) {
     PyObject* value = args[0];
     if (PyBool_Check(value)) {

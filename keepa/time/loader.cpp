@@ -61,7 +61,8 @@ int same_name(PyObject* keyword, PyObject* param) {
 }
 
 // Binds positional and keyword arguments to the parameters of `f`. The
-// bound values are borrowed from the caller's argument array.
+// bound values are borrowed from the caller's argument array. Long because
+// each of the host's binding errors, in the host's order, is a branch here.
 int bind(Fn f, PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject** out) {
     const FunctionRow& s = kFunctionTable[f];
     const Py_ssize_t count = s.nparams;
@@ -200,7 +201,8 @@ PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return Py_N
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 // inspect.Signature built from the current annotations, so that
-// inspect.signature() and help() show parameters and annotations.
+// inspect.signature() and help() show parameters and annotations: a
+// straight sequence of lookups and calls, each checked.
 PyObject* get_signature(PyObject* self, void*) {
     auto* fo = reinterpret_cast<FunctionObject*>(self);
     const FunctionRow& s = kFunctionTable[fo->fn];
@@ -407,7 +409,8 @@ Ref make_function(Fn f, PyObject* module_name) {
 
 // `from <module> import <names>` into the namespace, as the host's import
 // statement does: a module in sys.modules that has every name is taken
-// as it is; otherwise the import function of builtins is called.
+// as it is; otherwise the import function of builtins is called. Long
+// because it spells out each step the import statement takes, in order.
 int import_from(PyObject* ns, const char* module, std::initializer_list<const char*> names) {
     Ref module_name = Ref::steal(intern(module));
     if (!module_name) {

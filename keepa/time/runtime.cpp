@@ -154,6 +154,9 @@ std::uintptr_t stack_floor() {
 
 }  // namespace
 
+// The names and constants every body uses, interned once per process: the
+// functions' and parameters' names from the function table, the texts of
+// the Keepa rules from rules/, then the ints. Long only by its tables.
 int init_names() {
     static bool done = false;
     if (done) {
