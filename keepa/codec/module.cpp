@@ -130,7 +130,8 @@ bool read_names(PyObject* const* own) {
 
 // Whether the time module's namespace holds what the native rules assume:
 // its own ten functions, the host's datetime and timezone, the offset and
-// the two key sets with their contents. Runs no Python code.
+// the two key sets with their contents. Runs no Python code. Trust rule 8
+// in ARCHITECTURE.md.
 bool native_rules_hold() {
     if (!codec_state.time_module || !codec_state.datetime_type) {
         return false;
@@ -173,7 +174,8 @@ bool native_rules_hold() {
 // The bytes of a document, borrowed from `data` (bytes, bytearray, a
 // contiguous memoryview, an ASCII str) or held in a temporary encoding of
 // another str; open() is false when the native path cannot read it (any
-// error cleared).
+// error cleared). The pointer is read only while no code runs (trust rule 9
+// in ARCHITECTURE.md).
 class Source {
 public:
     Source() = default;
@@ -238,7 +240,7 @@ private:
 
 // The nesting the native path may take now; 0 when it must not be taken:
 // a rule it relies on does not hold, or the thread is near its recursion
-// limit. Checked before every document.
+// limit (trust rules 8 and 10). Checked before every document.
 int native_depth() {
     const int depth = compat::recursion_headroom() - kDepthMargin;
     if (depth <= 0 || !native_rules_hold()) {
@@ -305,7 +307,8 @@ bool blank(const unsigned char* text, std::size_t len) {
 }
 
 // A buffer export held for the length of a call: while it is held, the
-// object cannot be resized or freed, whatever code runs in between.
+// object cannot be resized or freed, whatever code runs in between (trust
+// rule 9 in ARCHITECTURE.md).
 class Exported {
 public:
     Exported() = default;

@@ -74,7 +74,7 @@ public:
 
     // Runs pending signal handlers (-1 with their exception set). A
     // bytearray target is exported meanwhile, so that they cannot resize
-    // it under the writer.
+    // it under the writer (trust rule 9 in ARCHITECTURE.md).
     int check_signals();
 
 private:

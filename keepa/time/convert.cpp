@@ -70,8 +70,8 @@ Ref int_of(Ref t) {
 GlobalSite s_seconds_parse, s_seconds_offset, s_millis_parse, s_millis_offset;
 GlobalSite s_iso_seconds, s_iso_datetime, s_iso_timezone;
 
-// What the conversions of an exact number rely on, as the caches said at
-// the version tags it holds for (so that a repeated call compares two tags):
+// What the conversions of an exact number rely on (trust rules 1 and 2 in
+// ARCHITECTURE.md), as the caches said at the version tags it holds for (so that a repeated call compares two tags):
 // the parser found under the conversion's name is the module's own and the
 // offset an exact int of one internal digit, whose value it keeps.
 struct QuickOffset {

@@ -108,7 +108,8 @@ PyObject* is_minute_body(PyObject* const* args) {
     if (cached_global(s_minute_parse) == state.funcs[kParse]) {
         // The module's own parser, known without running anything: what it
         // makes of an exact number, and of an exact ASCII text that cannot
-        // begin a number even once stripped (ValueError), told here.
+        // begin a number even once stripped (ValueError), told here (trust
+        // rules 1 and 2).
         double minutes = 0.0;
         if (quick_minutes(value, &minutes)) {
             return Py_NewRef(plausible_minute(minutes) ? Py_True : Py_False);

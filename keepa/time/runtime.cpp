@@ -196,8 +196,6 @@ int init_names() {
         {&interned.empty, ""},
         {&interned.underscore, keys::kDropped[0].data()},
         {&interned.dash, keys::kDropped[1].data()},
-        {&interned.endings[0], keys::kTimeEndings[0].data()},
-        {&interned.endings[1], keys::kTimeEndings[1].data()},
         {&interned.csv, keys::kCsv.data()},
         {&interned.signal_module, "_signal"},
         {&interned.csv_unix_seconds, keys::kCsvSeries.data()},
@@ -205,9 +203,14 @@ int init_names() {
         {&interned.suffix_millis, keys::kDerivedSuffixes[keys::kMillisField].data()},
         {&interned.suffix_utc, keys::kDerivedSuffixes[keys::kUtcField].data()},
     };
-    static_assert(std::size(keys::kTimeEndings) == 2 && std::size(keys::kDropped) == 2);
+    static_assert(std::size(keys::kDropped) == 2);
     for (auto& t : texts) {
         if (!(*t.slot = intern(t.text))) {
+            return -1;
+        }
+    }
+    for (std::size_t i = 0; i < std::size(keys::kTimeEndings); ++i) {
+        if (!(interned.endings[i] = intern(keys::kTimeEndings[i].data()))) {
             return -1;
         }
     }

@@ -122,8 +122,9 @@ enum class Parsed {
 };
 Parsed parse_fast(PyObject* value, double* out);
 
-// The trust rule of every cache of what the namespaces hold: the version
-// tags of the module namespace and of builtins at one moment. Whatever was
+// The trust rule of every cache of what the namespaces hold (trust rule 1
+// in ARCHITECTURE.md): the version tags of the module namespace and of
+// builtins at one moment. Whatever was
 // read from them then still holds while both tags are unchanged (a tag is
 // never reused, and changes with every change of its dict).
 struct NamespaceTags {
@@ -157,7 +158,7 @@ inline Ref lookup_global(GlobalSite& site, PyObject* name) {
 }
 
 // Counts every call that left the module's own code (a replaced global, a
-// callee of another type). A walk compares it before and after a subtree to
+// callee of another type): trust rule 3 in ARCHITECTURE.md. A walk compares it before and after a subtree to
 // know that no foreign code ran in between.
 extern std::uint64_t g_foreign_calls;
 
@@ -166,7 +167,7 @@ extern std::uint64_t g_foreign_calls;
 constexpr Py_ssize_t kCheckInterval = 16384;
 
 // Counts the signal checks at which a handler of the user's may have run:
-// foreign code that the count of foreign calls does not see.
+// foreign code that the count of foreign calls does not see (trust rule 4).
 extern std::uint64_t g_signal_checks;
 
 // Whether every signal handler is the interpreter's own (which at most
@@ -206,7 +207,8 @@ void add_traceback(Fn f);
 }
 
 // Calls `callee` (a looked-up global) with positional arguments. When it is
-// the module's own function object of `f`, the body runs directly.
+// the module's own function object of `f`, the body runs directly (trust
+// rule 2 in ARCHITECTURE.md).
 inline Ref call_global(PyObject* callee, Fn f, PyObject* const* args, Py_ssize_t nargs) {
     if (callee == state.funcs[f]) {
         return Ref::steal(run_body(f, args));
@@ -235,7 +237,8 @@ inline bool is_own(const Ref& callee, Fn f) { return callee.get() == state.funcs
 void add_init_traceback();
 
 // Guards one level of recursion: the interpreter's recursion limit, and a
-// check of the remaining C stack that holds even under a raised limit.
+// check of the remaining C stack that holds even under a raised limit
+// (trust rule 10 in ARCHITECTURE.md).
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) noexcept;
