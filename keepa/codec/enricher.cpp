@@ -5,6 +5,7 @@
 // (the caller checks that they hold), from rules/: a plausible Keepa time is
 // a number, or a numeric text, from 0 to the upper minute; a time field has
 // such a value and a key that the key rule accepts once normalised.
+#include "common/recursion.h"
 #include "common/ref.h"
 
 #include "codec/enricher.h"
@@ -25,6 +26,9 @@
 namespace keepa::json {
 
 namespace {
+
+// The C stack a level of the writer's recursion must find left.
+constexpr std::size_t kStackReserve = 4096;
 
 enum class Answer { kNo, kYes, kUnknown };
 
@@ -349,8 +353,13 @@ private:
     // Writes the container at pos_ (the next of cs_) between `open` and
     // `close`: `element(k, i)` writes element or entry i, each after its
     // separator; the first outcome other than kDone ends it.
+    // Each container is one level of recursion, under the C-stack guard: a
+    // thread whose stack runs short leaves the document to the object route.
     template <typename Element>
     Outcome each(char open, char close, Element element) {
+        if (stack_left() < kStackReserve) {
+            return Outcome::kFallback;
+        }
         const Container& k = cs_[ci_++];
         ++pos_;
         if (!out_.put(open)) {

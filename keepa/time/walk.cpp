@@ -14,6 +14,7 @@
 // before its key test is skipped. (Trust rules 3, 4, 6 and 7 in
 // ARCHITECTURE.md.)
 #include "common/list_builder.h"
+#include "common/recursion.h"
 #include "time/runtime.h"
 
 namespace keepa {
