@@ -4,6 +4,7 @@
 #include "codec/reader.h"
 
 #include "codec/lexer.h"
+#include "codec/numbers.h"
 #include "rules/keys.h"
 
 #include <cstdint>
@@ -228,24 +229,7 @@ private:
                 break;
             }
             const std::size_t first = p;
-            if (s[p] == '0') {
-                ++p;
-            } else {
-                // eight bytes at a time while the text reaches that far
-                for (;;) {
-                    if (len - p < 8) {
-                        while (p < len && s[p] >= '0' && s[p] <= '9') {
-                            ++p;
-                        }
-                        break;
-                    }
-                    const unsigned d = leading_digits8(s + p);
-                    p += d;
-                    if (d < 8) {
-                        break;
-                    }
-                }
-            }
+            p = s[p] == '0' ? p + 1 : digit_run(s, p, len);
             const bool more = p < len && (s[p] == '.' || s[p] == 'e' || s[p] == 'E' || (s[p] >= '0' && s[p] <= '9'));
             if (p == first || more) {
                 p = element;  // a float, a misplaced zero or no digits: value() decides
@@ -281,9 +265,7 @@ private:
 
     bool digits() {
         const std::size_t start = pos_;
-        while (pos_ < len_ && s_[pos_] >= '0' && s_[pos_] <= '9') {
-            ++pos_;
-        }
+        pos_ = digit_run(s_, pos_, len_);
         return pos_ > start;
     }
 

@@ -38,7 +38,7 @@ constexpr double own_unix_product(double minutes, long factor) noexcept {
 // The Unix seconds of whole plausible minutes (0 to kUpperMinute) at the
 // module's own offset: every step of the double product is exact for them,
 // so integer arithmetic gives the same value.
-constexpr std::int64_t whole_unix_seconds(std::uint64_t minutes) noexcept {
+constexpr std::int64_t unix_seconds(std::uint64_t minutes) noexcept {
     return static_cast<std::int64_t>((minutes + static_cast<std::uint64_t>(kOffsetMinutes)) * kSecondsPerMinute);
 }
 
