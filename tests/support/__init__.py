@@ -6,7 +6,8 @@
 - support.namespace: the module under test and its patched globals;
 - support.codec: the codec's object route and outcomes;
 - support.leaks: reference, block and traced-memory checks;
-- support.interpreters: child processes and sub-interpreters.
+- support.interpreters: child processes and sub-interpreters;
+- support.readme: the README's Python examples.
 
 Imported by the test files (`from support import ...`); the fixtures are in
 tests/conftest.py.
@@ -118,3 +119,41 @@ class FloatSub(float):
 
 class MyStr(str):
     pass
+
+
+# The helpers of the modules above, importable from here too: `from support
+# import patched` reads as well as `from support.namespace import patched`.
+from support.codec import codec_object_route, codec_outcome  # noqa: E402
+from support.interpreters import import_in_subinterpreter, run_python  # noqa: E402
+from support.leaks import assert_no_leak, traced_memory  # noqa: E402
+from support.namespace import entry, patched, under_test  # noqa: E402
+from support.readme import readme_doctests, readme_python_blocks, readme_scripts  # noqa: E402
+
+__all__ = [
+    "EXTENSION",
+    "FUNCTION_NAMES",
+    "IMPLEMENTATIONS",
+    "ROOT",
+    "FloatSub",
+    "IntSub",
+    "MyStr",
+    "anew",
+    "assert_no_leak",
+    "codec_object_route",
+    "codec_outcome",
+    "derived",
+    "entry",
+    "err",
+    "import_in_subinterpreter",
+    "model",
+    "outcome",
+    "patched",
+    "readme_doctests",
+    "readme_python_blocks",
+    "readme_scripts",
+    "run_python",
+    "same_outcome",
+    "tb_names",
+    "traced_memory",
+    "under_test",
+]
