@@ -8,8 +8,9 @@
 // plus the new ints, texts and lists the result must hold.
 // seconds_bare(x) makes the new int of the seconds conversion of an int.
 //
-// The Keepa rules (offset, upper minute, key sets, key normalising, ending
-// rule, derived and csv names) are the module's own, from keepa/rules.
+// The Keepa rules (offset, upper minute, Unix product, key sets, key
+// normalising, ending rule, derived and csv names) are the module's own,
+// from keepa/rules.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -183,7 +184,9 @@ PyObject* copy(PyObject*, PyObject* value) { return copy_value(value); }
 // directly. Keys are taken as ASCII; an int too large for a long counts as
 // no time.
 
-constexpr double kOffsetMinutes = static_cast<double>(keepa::kOffsetMinutes);
+using keepa::kMillisPerMinute;
+using keepa::kSecondsPerMinute;
+using keepa::own_unix_product;
 
 PyObject* g_derived_names = nullptr;  // key -> (seconds name, milliseconds name, utc name)
 PyObject* g_csv_seconds = nullptr;
@@ -301,7 +304,7 @@ PyObject* bare_series(PyObject* series) {
         PyObject* item = PyList_GET_ITEM(series, i);
         PyObject* made = nullptr;
         if (i % 2 == 0 && plausible(item, &minutes)) {
-            made = PyLong_FromLongLong(static_cast<long long>((minutes + kOffsetMinutes) * 60.0));
+            made = PyLong_FromLongLong(static_cast<long long>(own_unix_product(minutes, kSecondsPerMinute)));
             if (!made) {
                 Py_DECREF(out);
                 return nullptr;
@@ -323,9 +326,9 @@ int bare_derived(PyObject* out, PyObject* key, PyObject* item) {
         if (!names) {
             return -1;
         }
-        const double seconds = (minutes + kOffsetMinutes) * 60.0;
+        const double seconds = own_unix_product(minutes, kSecondsPerMinute);
         PyObject* values[] = {PyLong_FromLongLong(static_cast<long long>(seconds)),
-                              PyLong_FromLongLong(static_cast<long long>((minutes + kOffsetMinutes) * 60000.0)),
+                              PyLong_FromLongLong(static_cast<long long>(own_unix_product(minutes, kMillisPerMinute))),
                               utc_text(static_cast<long long>(seconds))};
         int rc = 0;
         for (int i = 0; i < 3; ++i) {
@@ -428,7 +431,7 @@ PyObject* seconds_bare(PyObject*, PyObject* x) {
         PyErr_SetString(PyExc_TypeError, "seconds_bare takes an int, a float or a numeric text");
         return nullptr;
     }
-    return PyLong_FromLongLong(static_cast<long long>((minutes + kOffsetMinutes) * 60.0));
+    return PyLong_FromLongLong(static_cast<long long>(own_unix_product(minutes, kSecondsPerMinute)));
 }
 
 PyMethodDef methods[] = {
