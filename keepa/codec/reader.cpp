@@ -68,6 +68,9 @@ public:
                 spaced_skip();
             }
             f.opened = false;
+            if (pos_ >= len_) {
+                return false;  // the text ends after a comma or an opening bracket
+            }
             if (!f.object && int_start(s_[pos_])) {
                 const std::size_t ints = int_run();
                 if (ints > 0) {

@@ -69,13 +69,13 @@ def enrich_record(data: bytes, place: str, first_line: int, indent: int | None) 
     its first line in the input.  Raises RecordError with a message naming
     the place: file, line, column and path of keys and indexes.
     """
-    if indent is None:
-        # The codec's native path writes exactly what the steps below write;
-        # every record it does not take goes through them, for their messages.
-        # (the line's end is JSON white space: read as it is, without a copy)
-        native = codec._native_only(data)
-        if native is not None:
-            return native + b"\n"
+    # The codec's native path writes exactly what the steps below write,
+    # indented or not, with the line end (the output is not copied to append
+    # it); every record it does not take goes through them, for their
+    # messages. (The line's end is JSON white space: read as it is.)
+    native = codec._native_document(data, indent)
+    if native is not None:
+        return native
     text = _decode(data.rstrip(b"\r\n"), place, first_line)
     record = _parse(text, place, first_line)
     try:
