@@ -1,9 +1,9 @@
 """The command line as its entry runs it, with a pause at a chosen point, for
-the fault tests (tests/test_cli_faults.py): there the run tells the test
+the fault tests (tests/cli/test_cli_faults.py): there the run tells the test
 where it is and waits, and the test sends its signal, changes the input or
 stops a worker, then lets it go on (or not).
 
-    python tests/cli_harness.py ARG...
+    python tests/cli/cli_harness.py ARG...
 
 with, in the environment, HARNESS_FDS="NOTIFY,GO" (descriptors: the run
 writes a line to NOTIFY at the pause, "pid N" for each worker it starts, and

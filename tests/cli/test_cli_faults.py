@@ -7,7 +7,7 @@ Each case checks the exit status; that the output (and the rejects file) is
 untouched by a run that failed or exact for one that finished; that no file
 is left behind; and that nothing is lost: the output's records and the
 rejects are the input's records. The points a signal comes at are chosen
-through tests/cli_harness.py, which runs the command line as its entry does
+through tests/cli/cli_harness.py, which runs the command line as its entry does
 and waits there for the test.
 """
 
@@ -127,7 +127,7 @@ def gone(pids, timeout=5.0):
 
 
 class Harnessed:
-    """A run of the command line that pauses at a point (tests/cli_harness.py)."""
+    """A run of the command line that pauses at a point (tests/cli/cli_harness.py)."""
 
     def __init__(self, args, pause="", chunk=200, **options):
         notes, self._notify = os.pipe()
