@@ -164,6 +164,20 @@ def same_outcome(got, want):
     return a == b
 
 
+@contextlib.contextmanager
+def codec_kernel(name):
+    """zelvik.keepa.codec with its block kernel `name` (one of _KERNELS)
+    inside the block, the one before it after."""
+    import zelvik.keepa.codec as codec
+
+    old = codec._kernel()
+    codec._kernel(name)
+    try:
+        yield codec
+    finally:
+        codec._kernel(old)
+
+
 def codec_object_route(data):
     """What zelvik.keepa.codec.enrich_json is defined to return for data: the
     module's enrichment between json.loads and a compact, strict json.dumps."""
