@@ -504,9 +504,26 @@ def test_mutated_bytes(document, edits):
 # array and in a pair series, whole and cut one byte short (the rest of the
 # buffer then lies just past the end, where nothing may be read).
 INT_FEATURES = [
-    b"0", b"-0", b"-1", b"7000000", b"20000001", b"123456789", b"123456789012345678",
-    b"1234567890123456789", b"-9223372036854775808", b"99999999999999999999",
-    b"01", b"1-2", b"-", b"", b"1.5", b"1e5", b" 1", b"x", b"[1]", b'"s"',
+    b"0",
+    b"-0",
+    b"-1",
+    b"7000000",
+    b"20000001",
+    b"123456789",
+    b"123456789012345678",
+    b"1234567890123456789",
+    b"-9223372036854775808",
+    b"99999999999999999999",
+    b"01",
+    b"1-2",
+    b"-",
+    b"",
+    b"1.5",
+    b"1e5",
+    b" 1",
+    b"x",
+    b"[1]",
+    b'"s"',
 ]
 STRING_FEATURES = [b'\\"', b"\\\\", b"\\u00e9", b"\\ud83d\\ude00", b"\x01", b"\x7f", b"\xc3\xa9", b"\xff", b'"']
 

@@ -49,15 +49,14 @@ std::size_t string_stop_sse2(const unsigned char* s, std::size_t i, std::size_t 
     return string_stop_portable(s, i, len);
 }
 
-__attribute__((target("avx2"))) std::size_t string_stop_avx2(const unsigned char* s, std::size_t i,
-                                                              std::size_t len) {
+__attribute__((target("avx2"))) std::size_t string_stop_avx2(const unsigned char* s, std::size_t i, std::size_t len) {
     for (; len - i >= 32; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
         const __m256i quote = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"'));
         const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
         const __m256i other = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
-        const auto m = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, backslash), other)));
+        const auto m =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, backslash), other)));
         if (m) {
             return i + static_cast<unsigned>(std::countr_zero(m));
         }
@@ -99,7 +98,7 @@ public:
     // 1: the array closed in this block (`out` set), -1: it is not one the
     // kernel takes, 0: it goes on in the next block.
     int block(const Masks& m, std::size_t base, IntArray* out) {
-        const std::uint64_t sep = (m.comma << 1) | sep_in_;     // after a ',' (or the '[')
+        const std::uint64_t sep = (m.comma << 1) | sep_in_;  // after a ',' (or the '[')
         const std::uint64_t after_minus = (m.minus << 1) | minus_in_;
         const std::uint64_t after_digit = (m.digit << 1) | digit_in_;
         std::uint64_t inside = ~std::uint64_t{0};  // bytes before the ']'
@@ -113,9 +112,9 @@ public:
         const std::uint64_t starts = m.digit & (sep | after_minus);
         const std::uint64_t leading_zero = m.zero & starts;
         std::uint64_t bad = other & inside;
-        bad |= sep & ~(m.digit | m.minus) & checked;      // an element that is not an int
-        bad |= m.minus & ~sep & inside;                   // '-' inside an int
-        bad |= after_minus & ~m.digit & checked;          // '-' without digits
+        bad |= sep & ~(m.digit | m.minus) & checked;  // an element that is not an int
+        bad |= m.minus & ~sep & inside;               // '-' inside an int
+        bad |= after_minus & ~m.digit & checked;      // '-' without digits
         bad |= ((m.comma & inside) | end_bit) & ~after_digit;
         bad |= ((leading_zero << 1) | zero_in_) & m.digit & inside;  // 0 followed by digits
         if (bad) {
@@ -223,7 +222,7 @@ __attribute__((target("avx2"))) inline Masks masks_avx2(const unsigned char* p) 
 }
 
 __attribute__((target("avx2"))) bool int_array_avx2(const unsigned char* s, std::size_t base, std::size_t len,
-                                                     IntArray* out) {
+                                                    IntArray* out) {
     IntGrammar grammar;
     for (; len - base >= 64; base += 64) {
         const int r = grammar.block(masks_avx2(s + base), base, out);

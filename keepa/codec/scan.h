@@ -34,9 +34,9 @@ void select(Kernel k);
 
 // An int array read by int_array.
 struct IntArray {
-    std::size_t close;    // offset of its ']'
-    std::size_t count;    // ints in it
-    bool canonical;       // no -0 and no int of 19 digits or more
+    std::size_t close;  // offset of its ']'
+    std::size_t count;  // ints in it
+    bool canonical;     // no -0 and no int of 19 digits or more
 };
 
 // The first offset in [from, len) of a byte that is '"', '\\', below 0x20
