@@ -14,7 +14,7 @@ import threading
 import zlib
 from collections.abc import Iterator
 from contextlib import contextmanager
-from typing import IO, Any, cast
+from typing import IO, Any, Literal, cast, overload
 
 from zelvik.keepa._errors import InputError, OutputError
 
@@ -78,19 +78,31 @@ class Source:
         self.read = len(data)
         return data.removeprefix(b"\xef\xbb\xbf")
 
-    def chunks(self, size: int, full: bool = False) -> Iterator[tuple[bytes, int, int]]:
+    @overload
+    def chunks(self, size: int, full: bool = ...) -> Iterator[tuple[bytes, int, int]]: ...
+    @overload
+    def chunks(self, size: int, full: bool = ..., *, reuse: Literal[True]) -> Iterator[tuple[bytearray, int, int]]: ...
+
+    def chunks(
+        self, size: int, full: bool = False, reuse: bool = False
+    ) -> Iterator[tuple[bytes | bytearray, int, int]]:
         """The input as JSON Lines, in chunks of whole lines: (bytes as read,
         index of the first record in them, their offset in the input). A
         chunk holds the whole lines of what one read gives, up to `size`
         bytes (more when a line is longer): a stream is processed as its
         lines arrive; when `full`, `size` bytes are awaited. A byte order
-        mark before the first line is passed over."""
+        mark before the first line is passed over. With `reuse`, a chunk is
+        a bytearray of the generator's own, the buffer its lines were read
+        into (no copy): it is refilled once the next chunk is asked for."""
         stream = cast(Any, self.stream)
         read = stream.readinto if full else stream.readinto1
         buffer = bytearray(size)  # read into, without a copy per line
+        spare = bytearray(size) if reuse else buffer
         filled = offset = 0
         try:
             while True:
+                if len(buffer) < size:  # a chunk given out was cut to its lines
+                    buffer.extend(bytes(size - len(buffer)))
                 with memoryview(buffer) as view:
                     got = read(view[filled:])
                 if got:
@@ -100,14 +112,23 @@ class Source:
                     if end == 0:
                         if filled == len(buffer):  # a line longer than the buffer
                             buffer.extend(bytes(len(buffer)))
+                            size = len(buffer)  # both buffers from now on
                         continue
                 elif filled:
                     end = filled  # the last line, without its line end
                 else:
                     return
-                with memoryview(buffer) as view:
-                    data = view[:end].tobytes()
-                buffer[: filled - end] = buffer[end:filled]
+                data: bytes | bytearray
+                if reuse:
+                    # the lines stay where they were read; the rest of the
+                    # last line starts the other buffer
+                    spare[: filled - end] = buffer[end:filled]
+                    del buffer[end:]
+                    data, buffer, spare = buffer, spare, buffer
+                else:
+                    with memoryview(buffer) as view:
+                        data = view[:end].tobytes()
+                    buffer[: filled - end] = buffer[end:filled]
                 filled -= end
                 self.read += end
                 yield data, 3 if offset == 0 and data.startswith(b"\xef\xbb\xbf") else 0, offset
