@@ -9,6 +9,7 @@
 #include <cstring>
 
 #ifdef KEEPA_SCAN_X86
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -258,6 +259,25 @@ constexpr Table kTables[] = {
 Kernel g_active = Kernel::kPortable;
 const Table* g_table = &kTables[0];
 
+#ifdef KEEPA_SCAN_X86
+// Whether the processor has AVX2 and the system saves its registers, asked
+// of the processor itself (the compiler's own test needs a runtime that not
+// every toolchain fills in).
+bool has_avx2() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) {
+        return false;
+    }
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    (void)high;
+    if ((low & 6) != 6) {  // the XMM and YMM state
+        return false;
+    }
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+}
+#endif
+
 }  // namespace
 
 bool available(Kernel k) {
@@ -267,9 +287,10 @@ bool available(Kernel k) {
 #ifdef KEEPA_SCAN_X86
     case Kernel::kSse2:
         return true;
-    case Kernel::kAvx2:
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2");
+    case Kernel::kAvx2: {
+        static const bool avx2 = has_avx2();
+        return avx2;
+    }
 #endif
     default:
         return false;
