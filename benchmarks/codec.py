@@ -391,26 +391,44 @@ def profile_phases(data):
 # ------------------------------------------------------------ command line
 
 
-def cli_rates(source, rounds, rng):
+def cli_rates(source, data, rounds, rng):
     """MB/s of input (median of interleaved rounds) of the command line in
     one process, with --jobs 4, and of an orjson loop, each reading the file
-    `source` and writing to /dev/null."""
+    `source` and writing to /dev/null; and, in the same rounds, of the codec
+    in this process over `data` (the lines once), whole into a reused
+    bytearray ("codec")."""
     commands = {
         "cli": [sys.executable, "-m", "zelvik.keepa", "--quiet", "--lines", source],
         "cli --jobs 4": [sys.executable, "-m", "zelvik.keepa", "--quiet", "--lines", source, "--jobs", "4"],
         "orjson loop": [sys.executable, "-c", ORJSON_LOOP, source, "/dev/null"],
     }
-    return _timed_commands(commands, rounds, rng, os.path.getsize(source))
+    into = bytearray()
+
+    def in_process():
+        for _ in range(3):
+            codec._enrich_lines(data, 0, into)
+        return 3 * len(data)
+
+    return _timed_commands(commands, rounds, rng, os.path.getsize(source), inline={"codec": in_process})
 
 
-def _timed_commands(commands, rounds, rng, size, before=None):
-    times = {name: [] for name in commands}
-    names = list(commands)
+def _timed_commands(commands, rounds, rng, size, before=None, inline=None):
+    """MB/s of input of each command (`size` bytes of input), and of each
+    function of `inline` (which returns the bytes it took), in rounds of a
+    shuffled order; medians."""
+    inline = inline or {}
+    times = {name: [] for name in [*commands, *inline]}
+    names = list(times)
     for _ in range(rounds):
         rng.shuffle(names)
         for name in names:
             if before:
                 before()
+            if name in inline:
+                start = time.perf_counter()
+                taken = inline[name]()
+                times[name].append((time.perf_counter() - start) * size / taken)
+                continue
             with open(os.devnull, "wb") as out:
                 start = time.perf_counter()
                 subprocess.run(commands[name], stdout=out, check=True)
@@ -530,29 +548,28 @@ def print_lines_section(args, rng):
             for _ in range(args.copies):
                 f.write(data)
         size = os.path.getsize(source) / 1e6
-        cli = cli_rates(source, args.cli_rounds, rng)
+        cli = cli_rates(source, data, args.cli_rounds, rng)
+        inline = cli.pop("codec")
         print()
         print(
-            "command line on %.0f MB (the lines %d times), to /dev/null: %s"
-            % (size, args.copies, ", ".join("%s %.0f MB/s" % item for item in cli.items()))
+            "command line on %.0f MB (the lines %d times), to /dev/null: %s; in the same rounds the codec in"
+            " process (%s kernel) %.0f MB/s"
+            % (size, args.copies, ", ".join("%s %.0f MB/s" % item for item in cli.items()), BEST_KERNEL, inline)
         )
         print(
-            "  in one process %.0f MB/s beside the codec's %.0f MB/s in process (%.2fx); %.2fx the orjson loop"
-            % (cli["cli"], codec_rate, cli["cli"] / codec_rate, cli["cli"] / cli["orjson loop"])
+            "  in one process %.2fx the codec in process (start-up included); %.2fx the orjson loop;"
+            " --jobs 4 %.2fx one process (%d cores)"
+            % (cli["cli"] / inline, cli["cli"] / cli["orjson loop"], cli["cli --jobs 4"] / cli["cli"], os.cpu_count())
         )
         print(
             "  target: cli within 15%% of the codec in process: %s; >= 3x the orjson loop: %s"
             % (
-                "met" if cli["cli"] >= 0.85 * codec_rate else "MISSED",
+                "met" if cli["cli"] >= 0.85 * inline else "MISSED",
                 "met" if cli["cli"] >= 3 * cli["orjson loop"] else "MISSED",
             )
         )
         jobs, out_size = jobs_rates(source, args.cli_rounds, rng)
         dd = jobs.pop("dd, same bytes")
-        print(
-            "  --jobs 4 in %.2fx the time of one process (%d cores)"
-            % (cli["cli"] / cli["cli --jobs 4"], os.cpu_count())
-        )
         written = out_size / (size * 1e6)  # output bytes per input byte
         print(
             "--jobs to a file on disk (%.0f MB written, synced), MB/s of input (of output): %s; dd writing as many"

@@ -11,6 +11,7 @@ whether the native path took the document or handed it on.
 import array
 import json
 import math
+import os
 import signal
 import subprocess
 import sys
@@ -553,6 +554,20 @@ def test_strings_at_every_block_offset(feature):
         check(document, None)
         check(cut_short(document), None)
         check(document[:-3], None)  # ends inside a string
+
+
+@pytest.mark.parametrize("kernel", [*codec._KERNELS, "", "avx9"])
+def test_the_environment_names_the_kernel(kernel):
+    code = "import zelvik.keepa.codec as c; print(c._kernel())"
+    env = {**os.environ, "ZELVIK_KEEPA_CODEC_KERNEL": kernel}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    if kernel == "avx9":
+        assert "ZELVIK_KEEPA_CODEC_KERNEL=avx9 names no kernel" in done.stderr
+    else:
+        assert done.stdout.strip() == (kernel or codec._KERNELS[-1]), done.stderr
+    assert codec._KERNELS[0] == "portable"
+    with pytest.raises(ValueError, match="no kernel 'avx9'"):
+        codec._kernel("avx9")
 
 
 def test_generated_documents_are_mostly_native():
