@@ -590,14 +590,16 @@ private:
     // The pairs of a canonical pair series from pair i on (p at the ',' before
     // it, or after the '[' for the first), written as canonical_pairs writes
     // them while 16 bytes of text from each pair hold its time, its value
-    // and the delimiters after both: found at once among the 16 bytes.
+    // and the delimiters after both: found at once among the 16 bytes. The
+    // value is copied 16 bytes at a time from after the time (at most 8
+    // digits on): the text must reach 24 bytes past the pair's start.
     // Leaves p at the delimiter after the last pair written and i at the
     // next; returns the end of o.
     static char* vector_pairs(char* o, const unsigned char*& p, const unsigned char* end, std::size_t& i,
                               std::size_t count) {
         for (; i < count; i += 2) {
             const unsigned char* const q = p + (i > 0 ? 1 : 0);
-            if (end - q < 16) {
+            if (end - q < 24) {
                 break;
             }
             const unsigned m = scan::delimiters16(q);
