@@ -44,6 +44,8 @@ its own writing to /dev/null; then ``--jobs`` 1, 4 and 8 writing a file on
 disk with ``--output`` (which syncs it before the rename), beside ``dd``
 writing as many bytes with a final sync. --scratch puts these files on a
 disk of one's choice (the default temporary directory may be memory).
+Then the command line writing gzip (``-o out.jsonl.gz``, level 6) over 1000
+responses twice over (about 190 MB), ``--jobs 1`` against ``--jobs 4``.
 
 Memory: a child process reads a document of about 100 MB (the 100-product
 response's products repeated) and enriches it once; its peak resident size
@@ -594,6 +596,46 @@ def cpu_hz():
     return None
 
 
+def lines_file(directory, records, copies):
+    """A JSON Lines file of `records` 1-product responses, `copies` times over."""
+    source = os.path.join(directory, "in.jsonl")
+    lines = b"".join(
+        json.dumps(payloads.make_response(1, seed=seed), ensure_ascii=False, separators=(",", ":")).encode() + b"\n"
+        for seed in range(records)
+    )
+    with open(source, "wb") as f:
+        for _ in range(copies):
+            f.write(lines)
+    return source
+
+
+def interleaved(commands, rounds, target):
+    """Seconds (median) of each command, run in turns in a shuffled order,
+    its standard output redirected to `target`."""
+    times = {name: [] for name in commands}
+    names = list(commands)
+    rng = random.Random(2)
+    for _ in range(rounds):
+        rng.shuffle(names)
+        for name in names:
+            with open(target, "wb") as out:
+                start = time.perf_counter()
+                subprocess.run(commands[name], stdout=out, check=True)
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+def cli_gzip_run(records, copies, rounds):
+    """Seconds (median) of the command line writing gzip (--output FILE.gz,
+    its default level) with --jobs 1 and --jobs 4; and the input's size."""
+    with tempfile.TemporaryDirectory() as tmp:
+        source = lines_file(tmp, records, copies)
+        target = os.path.join(tmp, "out.jsonl.gz")
+        command = [sys.executable, "-m", "zelvik.keepa", "--quiet", source, "-o", target]
+        commands = {"gzip --jobs 1": command, "gzip --jobs 4": [*command, "--jobs", "4"]}
+        return os.path.getsize(source), interleaved(commands, rounds, os.devnull)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a few rounds, no memory run")
@@ -642,6 +684,19 @@ def main():
             )
     print_lines_section(args, rng)
     if not args.quick:
+        # gzip is far slower than the codec: a smaller file, fewer rounds
+        size, seconds = cli_gzip_run(1000, 2, 3)
+        rate = {name: size / 2**20 / value for name, value in seconds.items()}
+        ratio = rate["gzip --jobs 4"] / rate["gzip --jobs 1"]
+        print(
+            "command line writing gzip (level 6), %.1f MB: %s; target --jobs 4 >= 3x --jobs 1: %.2fx %s"
+            % (
+                size / 2**20,
+                ", ".join("%s %.1f MB/s" % item for item in rate.items()),
+                ratio,
+                "met" if ratio >= 3 else "MISSED",
+            )
+        )
         size_in, size_out, base, peak = memory_run(100 * 2**20)
         ratio = peak / (size_in + size_out)
         ok = ratio <= TARGET_MEMORY

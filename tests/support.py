@@ -184,7 +184,8 @@ def codec_object_route(data):
     module's enrichment between json.loads and a compact, strict json.dumps."""
     if isinstance(data, memoryview):
         data = bytes(data)
-    payload = EXTENSION.add_keepa_time_conversions(json.loads(data))
+    payload = json.loads(data)  # before the enrichment is looked up, as the codec does
+    payload = EXTENSION.add_keepa_time_conversions(payload)
     return json.dumps(payload, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode("utf-8")
 
 

@@ -445,7 +445,7 @@ private:
             return Answer::kNo;
         }
         std::size_t p = pos_ + 1;
-        while (is_space(s_[p])) {
+        while (p < len_ && is_space(s_[p])) {
             ++p;
         }
         double minutes = 0.0;
@@ -505,13 +505,13 @@ private:
         char* const start = o;
         *o++ = '[';
         for (std::size_t i = 0; i < k.count; ++i) {
-            while (is_space(static_cast<unsigned char>(*p))) {
+            while (p < text_end && is_space(static_cast<unsigned char>(*p))) {
                 ++p;
             }
             if (i > 0) {
                 *o++ = ',';
                 ++p;
-                while (is_space(static_cast<unsigned char>(*p))) {
+                while (p < text_end && is_space(static_cast<unsigned char>(*p))) {
                     ++p;
                 }
             }
@@ -526,7 +526,7 @@ private:
                 v = digits_value8(u, short_run);
                 p += short_run;
             } else {
-                while (*p >= '0' && *p <= '9') {
+                while (p < text_end && *p >= '0' && *p <= '9') {
                     v = v * 10 + static_cast<unsigned>(*p - '0');
                     ++p;
                 }

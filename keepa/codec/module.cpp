@@ -4,7 +4,9 @@
 // The definition of enrich_json is the object route: json.loads, the
 // add_keepa_time_conversions found in zelvik.keepa.time at the call, then
 // json.dumps(ensure_ascii=False, separators=(",", ":"), allow_nan=False)
-// encoded to UTF-8. The native path (json_read, json_enrich) is taken only
+// encoded to UTF-8; json.loads and json.dumps are the ones the json module
+// held when the codec was imported (the standard library's), so that a
+// later replacement changes neither path. The native path (json_read, json_enrich) is taken only
 // while every global of zelvik.keepa.time that the rules rely on holds the
 // time module's own object and value, checked at each call without running
 // any code; it runs no Python code itself, and hands every document it
@@ -36,7 +38,11 @@ constexpr const char* kModuleDoc =
     "\n"
     "enrich_json(data) returns, as compact UTF-8 JSON, what\n"
     "json.dumps(add_keepa_time_conversions(json.loads(data)), ensure_ascii=False,\n"
-    "separators=(\",\", \":\"), allow_nan=False) returns, encoded to UTF-8.\n";
+    "separators=(\",\", \":\"), allow_nan=False) returns, encoded to UTF-8.\n"
+    "\n"
+    "json.loads and json.dumps there are the standard library's, as the json\n"
+    "module holds them when this module is imported: replacing them later\n"
+    "changes no result.\n";
 
 constexpr const char* kEnrichJsonDoc =
     "enrich_json(data, /)\n"
@@ -44,7 +50,11 @@ constexpr const char* kEnrichJsonDoc =
     "\n"
     "Enrich one JSON document (bytes, bytearray, memoryview or str) with the\n"
     "derived UTC fields of zelvik.keepa.time.add_keepa_time_conversions and\n"
-    "return it as compact UTF-8 JSON bytes.";
+    "return it as compact UTF-8 JSON bytes.\n"
+    "\n"
+    "The JSON is read and written by the standard library's json.loads and\n"
+    "json.dumps as the json module held them when zelvik.keepa.codec was\n"
+    "imported; a later replacement of either is not followed.";
 
 // Nesting the native path takes; deeper documents take the object route,
 // and so does any document when the thread is near its recursion limit.
@@ -53,13 +63,23 @@ constexpr int kDepthMargin = 50;
 
 // The C stack the object route may take, at most, per level of nesting
 // (json.loads, the walk, json.dumps: a few hundred bytes in the build that
-// ships, a few times that in an instrumented one) and for its first
-// frames. The native path takes a document only as deep as the calling
-// thread's stack would certainly hold the object route's recursion: where
-// the walk could run out of C stack, the object route runs and gives its
-// RecursionError.
-constexpr std::size_t kStackPerLevel = 2048;
-constexpr std::size_t kStackBase = 16384;
+// ships, about 2 KiB under AddressSanitizer) and for its first frames. The
+// native path takes a document only as deep as the calling thread's stack
+// would certainly hold the object route's recursion: where the walk could
+// run out of C stack, the object route runs and gives its RecursionError.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackScale = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kStackScale = 4;
+#else
+constexpr std::size_t kStackScale = 1;
+#endif
+#else
+constexpr std::size_t kStackScale = 1;
+#endif
+constexpr std::size_t kStackPerLevel = 2048 * kStackScale;
+constexpr std::size_t kStackBase = 16384 * kStackScale;
 
 // Process-wide, made by the exec step and kept for the life of the process.
 struct CodecState {
@@ -76,6 +96,8 @@ struct CodecState {
     PyObject* name_attr = nullptr;  // "__name__"
     PyObject* datetime_type = nullptr;
     PyObject* timezone_type = nullptr;
+    PyObject* loads = nullptr;  // json.loads and json.dumps when the module was imported
+    PyObject* dumps = nullptr;
     PyObject* dumps_kwnames = nullptr;  // ("ensure_ascii", "separators", "allow_nan")
     PyObject* separators = nullptr;     // (",", ":")
 };
@@ -141,12 +163,17 @@ bool read_names(PyObject* const* own) {
 
 // Whether the time module's namespace holds what the native rules assume:
 // its own ten functions, the host's datetime and timezone, the offset and
-// the two key sets with their contents. Runs no Python code.
+// the two key sets with their contents. Runs no Python code of its own; a
+// lookup may run a planted key's __eq__, which may change anything: every
+// name is looked up first, then the namespace's version tag tells that
+// none of that changed it (so the values found are still the ones it
+// holds), then the values are checked by steps that run nothing.
 bool native_rules_hold() {
     if (!c.time_module || !c.datetime_type) {
         return false;
     }
     PyObject* ns = PyModule_GetDict(c.time_module);
+    const std::uint64_t tag = compat::dict_version(ns);
     PyObject* enrich = entry(ns, c.enrich_name);
     if (!enrich) {
         return false;
@@ -163,22 +190,32 @@ bool native_rules_hold() {
     if (!c.fn_names[kFnCount - 1] && !read_names(own)) {
         return false;
     }
+    PyObject* found[kFnCount];
     for (int f = 0; f < kFnCount; ++f) {
-        if (!own[f] || entry(ns, c.fn_names[f]) != own[f]) {
+        found[f] = entry(ns, c.fn_names[f]);
+    }
+    PyObject* const datetime = entry(ns, c.datetime_name);
+    PyObject* const timezone = entry(ns, c.timezone_name);
+    PyObject* const offset = entry(ns, c.offset_name);
+    PyObject* const skip = entry(ns, c.skip_name);
+    PyObject* const exact = entry(ns, c.exact_name);
+    if (compat::dict_version(ns) != tag) {
+        return false;  // changed while it was read
+    }
+    for (int f = 0; f < kFnCount; ++f) {
+        if (!own[f] || found[f] != own[f]) {
             return false;
         }
     }
-    if (entry(ns, c.datetime_name) != c.datetime_type || entry(ns, c.timezone_name) != c.timezone_type) {
+    if (datetime != c.datetime_type || timezone != c.timezone_type) {
         return false;
     }
-    PyObject* offset = entry(ns, c.offset_name);
     long shift = 0;
     if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift) ||
         shift != json::kOffsetMinutes) {
         return false;
     }
-    return holds_exactly(entry(ns, c.skip_name), json::kSkipKeys) &&
-           holds_exactly(entry(ns, c.exact_name), json::kExactKeys);
+    return holds_exactly(skip, json::kSkipKeys) && holds_exactly(exact, json::kExactKeys);
 }
 
 // The bytes of the document, borrowed from `data` or held by `holder`;
@@ -200,15 +237,15 @@ public:
     }
 
     bool open(PyObject* data) {
-        if (PyBytes_CheckExact(data) || PyBytes_Check(data)) {
+        // exact types only: json.loads calls methods of a subclass (decode,
+        // startswith), which the object route then runs
+        if (PyBytes_CheckExact(data)) {
             set(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
             return true;
         }
-        if (PyByteArray_Check(data)) {
-            set(PyByteArray_AS_STRING(data), PyByteArray_GET_SIZE(data));
-            return true;
-        }
-        if (PyMemoryView_Check(data)) {
+        if (PyMemoryView_Check(data) || PyByteArray_CheckExact(data)) {
+            // exported for the whole call: nothing that runs meanwhile can
+            // resize or free the memory read
             if (PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) < 0) {
                 PyErr_Clear();  // not contiguous: the object route copies it
                 return false;
@@ -217,7 +254,7 @@ public:
             set(view_.buf, view_.len);
             return true;
         }
-        if (PyUnicode_Check(data)) {
+        if (PyUnicode_CheckExact(data)) {
             if (PyUnicode_IS_ASCII(data)) {
                 set(PyUnicode_DATA(data), PyUnicode_GET_LENGTH(data));
                 return true;
@@ -283,8 +320,10 @@ json::Outcome native_into(const unsigned char* text, std::size_t len, int depth,
 }
 
 // The native path: a new bytes object; null with nothing set to take the
-// object route; null with an exception set on failure.
-PyObject* native(PyObject* data) {
+// object route; null with an exception set on failure. With `indent` of
+// 0 or more the output is indented as json.dumps(indent=indent) indents
+// it; with `line_end` it is followed by b"\n".
+PyObject* native(PyObject* data, Py_ssize_t indent = -1, bool line_end = false) {
     const int depth = native_depth();
     if (depth == 0) {
         return nullptr;
@@ -301,6 +340,12 @@ PyObject* native(PyObject* data) {
         }
         switch (native_into(source.bytes(), source.len(), depth, containers, out)) {
         case json::Outcome::kDone:
+            if (indent >= 0 && !json::indent_output(out, 0, static_cast<std::size_t>(indent))) {
+                return nullptr;
+            }
+            if (line_end && !out.put('\n')) {
+                return nullptr;
+            }
             return out.finish();
         case json::Outcome::kFallback:
         case json::Outcome::kError:
@@ -396,7 +441,12 @@ PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             const auto* newline = static_cast<const unsigned char*>(std::memchr(s + pos, '\n', len - pos));
             const std::size_t end = newline ? static_cast<std::size_t>(newline - s) + 1 : len;
             if (!blank(s + pos, end - pos)) {
-                const int depth = native_depth();
+                // the check looks names up in the time module's namespace,
+                // whose keys may be anyone's: `into` is held meanwhile
+                int depth = 0;
+                if (!out.exported([&] { depth = native_depth(); })) {
+                    return nullptr;
+                }
                 if (depth == 0) {
                     break;
                 }
@@ -431,20 +481,12 @@ PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // The object route.
 PyObject* object_route(PyObject* data) {
-    Ref json = Ref::steal(PyImport_ImportModule("json"));
-    if (!json) {
-        return nullptr;
-    }
     // json.loads reads str, bytes and bytearray; a memoryview by its bytes
     Ref document = PyMemoryView_Check(data) ? Ref::steal(PyBytes_FromObject(data)) : Ref::borrow(data);
     if (!document) {
         return nullptr;
     }
-    Ref loads = Ref::steal(PyObject_GetAttrString(json.get(), "loads"));
-    if (!loads) {
-        return nullptr;
-    }
-    Ref payload = Ref::steal(PyObject_CallOneArg(loads.get(), document.get()));
+    Ref payload = Ref::steal(PyObject_CallOneArg(c.loads, document.get()));
     if (!payload) {
         return nullptr;
     }
@@ -458,12 +500,8 @@ PyObject* object_route(PyObject* data) {
         return nullptr;
     }
     payload.reset();
-    Ref dumps = Ref::steal(PyObject_GetAttrString(json.get(), "dumps"));
-    if (!dumps) {
-        return nullptr;
-    }
     PyObject* args[] = {enriched.get(), Py_False, c.separators, Py_False};
-    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, c.dumps_kwnames));
+    Ref text = Ref::steal(PyObject_Vectorcall(c.dumps, args, 1, c.dumps_kwnames));
     if (!text) {
         return nullptr;
     }
@@ -555,11 +593,54 @@ int select_kernel() {
     return -1;
 }
 
+// Indentation beyond this takes the object route (the indented length is
+// then far from any size the native path could hold).
+constexpr Py_ssize_t kMaxIndent = 1 << 16;
+
+// _native_document(data, indent, /), for the command line: the native
+// path's result for one document followed by b"\n", indented as
+// json.dumps(indent=indent) indents it where indent (an int, at least 0)
+// is not None; None where the native path hands the document on. The
+// line end is written with the output, which is never copied.
+PyObject* native_document(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "_native_document expected 2 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    Py_ssize_t indent = -1;
+    if (args[1] != Py_None) {
+        if (!PyLong_CheckExact(args[1])) {
+            PyErr_Format(PyExc_TypeError, "_native_document() argument 2 must be int or None, not %.200s",
+                         Py_TYPE(args[1])->tp_name);
+            return nullptr;
+        }
+        indent = PyLong_AsSsize_t(args[1]);
+        if (indent == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            Py_RETURN_NONE;  // beyond any size: the object route
+        }
+        if (indent < 0) {
+            PyErr_SetString(PyExc_ValueError, "indent must not be negative");
+            return nullptr;
+        }
+        if (indent > kMaxIndent) {
+            Py_RETURN_NONE;
+        }
+    }
+    PyObject* result = native(args[0], indent, true);
+    if (result || PyErr_Occurred()) {
+        return result;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef codec_methods[] = {
     {"_kernel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kernel)), METH_FASTCALL, nullptr},
     {"enrich_json", enrich_json, METH_O, kEnrichJsonDoc},
     {"_native_only", native_only, METH_O, nullptr},
     {"_enrich_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(enrich_lines)), METH_FASTCALL,
+     nullptr},
+    {"_native_document", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(native_document)), METH_FASTCALL,
      nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -608,6 +689,16 @@ int codec_exec(PyObject* module) {
     }
     if (!c.time_module && !(c.time_module = PyImport_ImportModule("zelvik.keepa.time"))) {
         return -1;
+    }
+    if (!c.loads) {
+        Ref json = Ref::steal(PyImport_ImportModule("json"));
+        Ref loads = json ? Ref::steal(PyObject_GetAttrString(json.get(), "loads")) : Ref();
+        Ref dumps = loads ? Ref::steal(PyObject_GetAttrString(json.get(), "dumps")) : Ref();
+        if (!dumps) {
+            return -1;
+        }
+        c.loads = loads.release();
+        c.dumps = dumps.release();
     }
     if (!c.datetime_type) {
         PyDateTime_IMPORT;

@@ -81,6 +81,9 @@ public:
             }
             const bool first = f.opened;
             f.opened = false;
+            if (pos_ >= len_) {
+                return false;  // the text ends after a comma or an opening bracket
+            }
             if (!f.object && int_start(s_[pos_])) {
                 if (first && whole_int_array(f.index)) {
                     continue;

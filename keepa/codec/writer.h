@@ -77,6 +77,26 @@ public:
     // it under the writer.
     int check_signals();
 
+    // Runs `step`, which may run foreign code (a dict lookup meeting a
+    // key of the caller's), with a bytearray target exported: whatever it
+    // runs cannot resize or free the memory the writer points into (a
+    // resize raises BufferError there). False, with the exception set,
+    // when the target cannot be exported; `step` has not run then.
+    template <typename Step>
+    bool exported(Step&& step) {
+        if (!into_bytearray_) {
+            step();
+            return true;
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(bytes_, &view, PyBUF_SIMPLE) < 0) {
+            return false;
+        }
+        step();
+        PyBuffer_Release(&view);
+        return true;
+    }
+
 private:
     bool resize(std::size_t n);
     bool grow(std::size_t n);
@@ -95,5 +115,14 @@ bool write_string(Output& out, const unsigned char* s, std::size_t begin, std::s
 
 // repr() of a finite float.
 bool write_float(Output& out, double x);
+
+// Rewrites the output after its first `from` bytes, compact JSON as
+// json.dumps(ensure_ascii=False, separators=(",", ":")) writes it, as
+// json.dumps(ensure_ascii=False, indent=indent) writes the same value:
+// "[\n", elements each on a line of its own `indent` blanks deeper, ",\n"
+// between them, the closing bracket on a line of its own; ": " after a
+// key; empty containers as they are. In place, from the end backwards
+// (the text only grows), so that the output is never held twice.
+bool indent_output(Output& out, std::size_t from, std::size_t indent);
 
 }  // namespace keepa::json
