@@ -563,11 +563,15 @@ def print_lines_section(args, rng):
             " --jobs 4 %.2fx one process (%d cores)"
             % (cli["cli"] / inline, cli["cli"] / cli["orjson loop"], cli["cli --jobs 4"] / cli["cli"], os.cpu_count())
         )
+        jobs4 = cli["cli --jobs 4"] / cli["cli"]
         print(
-            "  target: cli within 15%% of the codec in process: %s; >= 3x the orjson loop: %s"
+            "  target: cli within 15%% of the codec in process: %s; >= 3x the orjson loop: %s;"
+            " --jobs 4 >= 3x --jobs 1: %s (its output, %.0f MB/s, all through the parent)"
             % (
                 "met" if cli["cli"] >= 0.85 * inline else "MISSED",
                 "met" if cli["cli"] >= 3 * cli["orjson loop"] else "MISSED",
+                "met" if jobs4 >= 3 else "MISSED",
+                cli["cli --jobs 4"] * len(codec._enrich_lines(data, 0)[0]) / len(data),
             )
         )
         jobs, out_size = jobs_rates(source, args.cli_rounds, rng)
