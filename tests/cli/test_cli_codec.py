@@ -123,7 +123,7 @@ class SlowOutput(io.BytesIO):
         return super().write(bytes(data))
 
 
-def test_output_written_while_the_next_chunk_is_enriched(monkeypatch):
+def test_output_buffers_are_written_before_they_are_refilled(monkeypatch):
     good = [b'{"lastSeen": %d, "csv": [[%d, 1]]}' % (7000000 + i, 6900000 + i) for i in range(300)]
     lines = good[:100] + RECORDS[:3] + good[100:200] + RECORDS[3:4] + good[200:]
     stdin = b"\n".join(lines) + b"\n"
@@ -131,6 +131,39 @@ def test_output_written_while_the_next_chunk_is_enriched(monkeypatch):
     monkeypatch.setattr(_cli, "CHUNK_BYTES", 200)  # a chunk of a few lines: many in turn
     out, err = SlowOutput(), io.StringIO()
     status = _cli.main(["--lines", "--errors", "skip"], stdin=io.BytesIO(stdin), stdout=out, stderr=err)
+    assert (status, out.getvalue(), err.getvalue()) == expected
+
+
+class Trickle(io.RawIOBase):
+    """Standard input that gives at most `step` bytes a read, as a pipe may."""
+
+    def __init__(self, data, step):
+        self.data, self.at, self.step = data, 0, step
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        n = min(len(buffer), self.step, len(self.data) - self.at)
+        buffer[:n] = self.data[self.at : self.at + n]
+        self.at += n
+        return n
+
+
+@pytest.mark.parametrize("chunk", [8, 64, 300, 1 << 15])
+@pytest.mark.parametrize("step", [1, 7, 100, 1 << 16])
+def test_lines_read_in_place_whatever_the_chunk_and_the_reads(chunk, step, monkeypatch):
+    # lines shorter and far longer than a chunk, reads that end anywhere: the
+    # chunks handed to the codec are the buffers the lines were read into
+    lines = [b'{"lastSeen": %d, "pad": "%s"}' % (7000000 + i, b"x" * (i * 37 % 700)) for i in range(40)]
+    lines[5:5] = RECORDS
+    stdin = b"\xef\xbb\xbf" + b"\n".join(lines)  # the last line without its end
+    expected = run(["--lines", "--errors", "skip"], stdin)
+    assert expected[1].count(b"\n") == 40 + 5
+    monkeypatch.setattr(_cli, "CHUNK_BYTES", chunk)
+    out, err = io.BytesIO(), io.StringIO()
+    reader = io.BufferedReader(Trickle(stdin, step), buffer_size=max(step, 16))
+    status = _cli.main(["--lines", "--errors", "skip"], stdin=reader, stdout=out, stderr=err)
     assert (status, out.getvalue(), err.getvalue()) == expected
 
 

@@ -28,7 +28,6 @@ from zelvik.keepa._errors import CliError, RecordError
 from zelvik.keepa._files import (
     CHUNK_BYTES,
     FORMATS,
-    BackgroundWriter,
     CompressedOutput,
     Packed,
     Format,
@@ -351,13 +350,13 @@ def _run(
     progress: Progress | None,
 ) -> None:
     target = args.output if args.output not in (None, "-") else "standard output"
-    # In one process, the output is written on a thread of its own while the
-    # next piece is made; a write's error still comes before anything that
-    # follows it in the input. (A piece may be a buffer that is refilled once
-    # the piece after the next one is asked for: the writer has written it by
-    # then. The pieces of workers are views of memory that a worker refills
-    # as soon as the next is asked for: those are written then and there.)
-    writer = BackgroundWriter(out, target) if args.jobs == 1 else Writer(out, target)
+    # Each piece is written when it is put, before the next is made: the
+    # codec holds the interpreter's lock while it enriches a chunk, so a
+    # writing thread would only take turns with it (and its hand-over cost
+    # more than the write). A piece may be a buffer that is refilled once the
+    # piece after the next one is asked for; the pieces of workers are views
+    # of memory that a worker refills as soon as the next is asked for.
+    writer = Writer(out, target)
 
     def take(
         source: Source,
@@ -431,7 +430,7 @@ def _in_process(source: Source) -> Generator[Piece, None, None]:
     # every chunk costs a page fault per page written): two buffers, one
     # written while the other is filled
     buffers = [bytearray(), bytearray()]
-    for chunk, start, offset in source.chunks(CHUNK_BYTES):
+    for chunk, start, offset in source.chunks(CHUNK_BYTES, reuse=True):
         line = yield from chunk_pieces(chunk, start, line, offset, source.place, buffers)
 
 

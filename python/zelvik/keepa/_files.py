@@ -17,7 +17,7 @@ import zlib
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import IO, Any, Protocol, cast
+from typing import IO, Any, Literal, Protocol, cast, overload
 
 from zelvik.keepa._errors import InputError, OutputError
 from zelvik.keepa._signals import quiet_thread
@@ -307,19 +307,31 @@ class Source:
         self.read = len(data)
         return data.removeprefix(b"\xef\xbb\xbf")
 
-    def chunks(self, size: int, full: bool = False) -> Iterator[tuple[bytes, int, int]]:
+    @overload
+    def chunks(self, size: int, full: bool = ...) -> Iterator[tuple[bytes, int, int]]: ...
+    @overload
+    def chunks(self, size: int, full: bool = ..., *, reuse: Literal[True]) -> Iterator[tuple[bytearray, int, int]]: ...
+
+    def chunks(
+        self, size: int, full: bool = False, reuse: bool = False
+    ) -> Iterator[tuple[bytes | bytearray, int, int]]:
         """The input as JSON Lines, in chunks of whole lines: (bytes as read,
         index of the first record in them, their offset in the input). A
         chunk holds the whole lines of what one read gives, up to `size`
         bytes (more when a line is longer): a stream is processed as its
         lines arrive; when `full`, `size` bytes are awaited. A byte order
-        mark before the first line is passed over."""
+        mark before the first line is passed over. With `reuse`, a chunk is
+        a bytearray of the generator's own, the buffer its lines were read
+        into (no copy): it is refilled once the next chunk is asked for."""
         stream = cast(Any, self.stream)
         read = stream.readinto if full else stream.readinto1
         buffer = bytearray(size)  # read into, without a copy per line
+        spare = bytearray(size) if reuse else buffer
         filled = offset = 0
         try:
             while True:
+                if len(buffer) < size:  # a chunk given out was cut to its lines
+                    buffer.extend(bytes(size - len(buffer)))
                 with memoryview(buffer) as view:
                     got = read(view[filled:])
                 if got:
@@ -329,6 +341,7 @@ class Source:
                     if end == 0:
                         if filled == len(buffer):  # a line longer than the buffer
                             buffer.extend(bytes(len(buffer)))
+                            size = len(buffer)  # both buffers from now on
                         continue
                 elif filled:
                     self.check_not_shorter()
@@ -336,9 +349,17 @@ class Source:
                 else:
                     self.check_not_shorter()
                     return
-                with memoryview(buffer) as view:
-                    data = view[:end].tobytes()
-                buffer[: filled - end] = buffer[end:filled]
+                data: bytes | bytearray
+                if reuse:
+                    # the lines stay where they were read; the rest of the
+                    # last line starts the other buffer
+                    spare[: filled - end] = buffer[end:filled]
+                    del buffer[end:]
+                    data, buffer, spare = buffer, spare, buffer
+                else:
+                    with memoryview(buffer) as view:
+                        data = view[:end].tobytes()
+                    buffer[: filled - end] = buffer[end:filled]
                 filled -= end
                 self.read += end
                 yield data, 3 if offset == 0 and data.startswith(b"\xef\xbb\xbf") else 0, offset
@@ -972,79 +993,3 @@ class Writer:
         """Stops at once, without waiting for a write in progress (the run
         stopped on a signal); whether no write was in progress."""
         return True
-
-
-class BackgroundWriter(Writer):
-    """Writes the pieces of an output one at a time on a thread of its own,
-    as write() does, while the caller makes the next piece: the thread waits
-    in the system call (or compresses) without the interpreter's lock.
-
-    put() returns once the piece before has been written, so a caller may
-    refill a buffer it put once it has put another piece after it. An error
-    of a write comes out of the next put(), sync() or close(), in the
-    caller's thread; close() also stops the thread.
-    """
-
-    def __init__(self, out: IO[bytes], target: str) -> None:
-        super().__init__(out, target)
-        self._ready = threading.Condition()
-        self._piece: bytes | bytearray | memoryview | Packed | None = None
-        self._error: BaseException | None = None
-        self._closed = False
-        self._writing = False
-        self._thread = threading.Thread(target=self._work, name="zelvik-keepa-writer", daemon=True)
-        self._thread.start()
-
-    def _work(self) -> None:
-        quiet_thread()
-        with self._ready:
-            while True:
-                while self._piece is None and not self._closed:
-                    self._ready.wait()
-                piece = self._piece
-                if self._closed:
-                    return
-                self._writing = True
-                self._ready.release()
-                error = None
-                try:
-                    write(self._out, cast(Any, piece), self._target)
-                except BaseException as exc:  # handed to the caller's thread
-                    error = exc
-                finally:
-                    self._ready.acquire()
-                self._writing = False
-                self._piece = None
-                self._error = self._error or error
-                self._ready.notify_all()
-
-    def sync(self) -> None:
-        with self._ready:
-            while self._piece is not None:
-                self._ready.wait()
-            if self._error is not None:
-                error, self._error = self._error, None
-                raise error
-
-    def put(self, piece: bytes | bytearray | memoryview | Packed) -> None:
-        self.sync()
-        with self._ready:
-            self._piece = piece
-            self._ready.notify_all()
-
-    def close(self) -> None:
-        try:
-            self.sync()
-        finally:
-            self.abandon()
-
-    def abandon(self) -> bool:
-        """Stops the thread; if it is in a write (one blocked on a stalled
-        output), without waiting for it: the thread ends with the process."""
-        with self._ready:
-            idle = not self._writing
-            self._closed = True
-            self._ready.notify_all()
-        if idle:
-            self._thread.join()
-        return idle
