@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh [SECONDS] [libFuzzer flags...]
 #
 # SECONDS (default 60) bounds the run; RUNS=M stops after M executions
-# instead (per job); JOBS=N runs N fuzzing processes side by side.
+# instead (per job); JOBS=N runs N fuzzing processes side by side;
+# RSS_LIMIT_MB (default 4096) bounds each one's memory.
 # NATIVE=1 (the default) builds the extension with g++'s
 # -fsanitize-coverage=trace-pc and a small counting runtime, so that the
 # fuzzer is guided by the extension's own branches as well as by the Python
@@ -52,7 +53,7 @@ if [ "${NATIVE:-1}" = 1 ] && [ "${FUZZ_MODE:-}" != random ] && nm -D "$so" | gre
     "${CC:-gcc}" -O2 -shared -fPIC -o build/fuzz-native/libkeepacov.so fuzz/coverage.c
     export KEEPA_COVERAGE_RUNTIME=$PWD/build/fuzz-native/libkeepacov.so
     echo "== native coverage of $so" >&2
-else
+elif [ "${FUZZ_MODE:-}" != random ]; then
     echo "== Python-level coverage only ($so is not instrumented)" >&2
 fi
 
@@ -106,7 +107,7 @@ fi
 corpus=${CORPUS:-build/fuzz-corpus${TARGET:+-$target}}
 artifacts=build/fuzz-artifacts
 mkdir -p "$corpus" "$artifacts"
-flags=(-artifact_prefix="$artifacts/" -print_final_stats=1 -rss_limit_mb=4096 -timeout=20)
+flags=(-artifact_prefix="$artifacts/" -print_final_stats=1 -rss_limit_mb="${RSS_LIMIT_MB:-4096}" -timeout=20)
 if [ -n "${RUNS:-}" ]; then
     flags+=(-runs="$RUNS")
 else

@@ -42,7 +42,7 @@ LD_PRELOAD=$preload "$py" -m pytest -q -p no:cacheprovider "$@" || status=$?
 # The fuzz smokes go through scripts/fuzz.sh, which fails a smoke that
 # executed fewer inputs than asked or whose fuzzer saw no coverage.
 smoke() {
-    VENV=$venv NO_INSTALL=1 PRELOAD=$preload "$@" || status=$?
+    VENV=$venv NO_INSTALL=1 PRELOAD=$preload RSS_LIMIT_MB=8192 "$@" || status=$?
 }
 if "$py" -c 'import atheris' 2>/dev/null; then
     # Coverage-guided, on a build that also has g++'s trace-pc coverage
@@ -56,8 +56,8 @@ if "$py" -c 'import atheris' 2>/dev/null; then
     echo "== fuzz smokes under ASan+UBSan, guided by the extension's coverage" >&2
     "$py" -m pip install -q --force-reinstall --no-deps . -Cbuild-dir="build/sanitize-fuzz-$PY_TAG" \
         -Ccmake.define.KEEPA_EXTRA_FLAGS="$flags -fsanitize-coverage=trace-pc" >&2
-    smoke env RUNS="${FUZZ_RUNS:-20000}" bash scripts/fuzz.sh -rss_limit_mb=8192
-    smoke env TARGET=codec RUNS="${CODEC_FUZZ_RUNS:-20000}" bash scripts/fuzz.sh -rss_limit_mb=8192
+    smoke env RUNS="${FUZZ_RUNS:-20000}" bash scripts/fuzz.sh
+    smoke env TARGET=codec RUNS="${CODEC_FUZZ_RUNS:-20000}" bash scripts/fuzz.sh
 else
     echo "== fuzz smokes under ASan+UBSan, pseudo-random inputs (no atheris)" >&2
     smoke env FUZZ_MODE=random RUNS="${FUZZ_RUNS:-20000}" bash scripts/fuzz.sh
