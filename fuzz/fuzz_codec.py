@@ -186,7 +186,7 @@ def planted(selector, document):
                 end = before.find(b"\n", start) + 1 or len(before)
                 line = before[start:end]
                 if line.strip(b" \t\r\n"):
-                    expected.append(support.codec_outcome(support.codec_object_route, line))
+                    expected.append(support.codec.codec_outcome(support.codec.codec_object_route, line))
                     taken += 1
                 passed += line.endswith(b"\n")
                 start = end
@@ -195,8 +195,8 @@ def planted(selector, document):
             if not same or start != stop or (taken, passed) != (records, ends) or out != written:
                 raise Mismatch("_enrich_lines with %s planted at %s: %r" % (action, name, document))
         done.clear()
-        got = support.codec_outcome(codec.enrich_json, bytes(document))
-        expected = support.codec_outcome(support.codec_object_route, bytes(document))
+        got = support.codec.codec_outcome(codec.enrich_json, bytes(document))
+        expected = support.codec.codec_outcome(support.codec.codec_object_route, bytes(document))
         if got != expected:
             raise Mismatch("enrich_json %r\nobject route %r\n%s planted at %s" % (got, expected, action, name))
     finally:
@@ -219,8 +219,8 @@ def test_one_input(data):
     if rebinding:
         namespace[rebinding[0]] = rebinding[1]()
     try:
-        expected = support.codec_outcome(support.codec_object_route, arg)
-        got = support.codec_outcome(codec.enrich_json, arg)
+        expected = support.codec.codec_outcome(support.codec.codec_object_route, arg)
+        got = support.codec.codec_outcome(codec.enrich_json, arg)
     finally:
         if rebinding:
             namespace[rebinding[0]] = old
@@ -365,7 +365,7 @@ def main(argv):
         run_random(known.random, known.seed, known.newer)
         return
     seed_corpus([a for a in rest if not a.startswith("-")])
-    fuzz_enrich.start_fuzzer(argv, rest, test_one_input, (handed, test_one_input, support.codec_outcome))
+    fuzz_enrich.start_fuzzer(argv, rest, test_one_input, (handed, test_one_input, support.codec.codec_outcome))
 
 
 if __name__ == "__main__":

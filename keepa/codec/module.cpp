@@ -6,18 +6,21 @@
 // json.dumps(ensure_ascii=False, separators=(",", ":"), allow_nan=False)
 // encoded to UTF-8; json.loads and json.dumps are the ones the json module
 // held when the codec was imported (the standard library's), so that a
-// later replacement changes neither path. The native path (json_read, json_enrich) is taken only
-// while every global of zelvik.keepa.time that the rules rely on holds the
-// time module's own object and value, checked at each call without running
-// any code; it runs no Python code itself, and hands every document it
-// cannot prove to give the same result to the object route.
+// later replacement changes neither path. The native path (reader,
+// enricher) is taken only while every global of zelvik.keepa.time that the
+// rules rely on holds the time module's own object and value, checked at
+// each call without running any code; it runs no Python code itself, and
+// hands every document it cannot prove to give the same result to the
+// object route.
 #include "common/compat.h"
 #include "common/recursion.h"
+
 #include "codec/enricher.h"
-#include "codec/reader.h"
-#include "codec/json_rules.h"
 #include "codec/lexer.h"
-#include "time/runtime.h"  // the order of the time module's functions (Fn)
+#include "codec/reader.h"
+#include "rules/constants.h"
+#include "rules/keys.h"
+#include "time/face.h"  // the order of the time module's functions (Fn)
 
 #include <datetime.h>
 
@@ -99,10 +102,10 @@ struct CodecState {
     PyObject* dumps_kwnames = nullptr;  // ("ensure_ascii", "separators", "allow_nan")
     PyObject* separators = nullptr;     // (",", ":")
 };
-CodecState c;
+CodecState codec_state;
 
-// A namespace entry, borrowed, or null (with no error set).
-PyObject* entry(PyObject* ns, PyObject* name) {
+// The value of `name` in the dict `ns`, borrowed, or null (with no error set).
+PyObject* borrowed_item(PyObject* ns, PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(ns, name);
     if (!v) {
         PyErr_Clear();
@@ -144,17 +147,17 @@ bool holds_exactly(PyObject* v, const std::string_view (&elements)[N]) {
 // code); false when one cannot be read (any error cleared).
 bool read_names(PyObject* const* own) {
     for (int f = 0; f < kFnCount; ++f) {
-        if (c.fn_names[f]) {
+        if (codec_state.fn_names[f]) {
             continue;
         }
-        PyObject* name = own[f] ? PyObject_GetAttr(own[f], c.name_attr) : nullptr;
+        PyObject* name = own[f] ? PyObject_GetAttr(own[f], codec_state.name_attr) : nullptr;
         if (!name || !PyUnicode_CheckExact(name)) {
             Py_XDECREF(name);
             PyErr_Clear();
             return false;
         }
         PyUnicode_InternInPlace(&name);
-        c.fn_names[f] = name;
+        codec_state.fn_names[f] = name;
     }
     return true;
 }
@@ -165,14 +168,15 @@ bool read_names(PyObject* const* own) {
 // lookup may run a planted key's __eq__, which may change anything: every
 // name is looked up first, then the namespace's version tag tells that
 // none of that changed it (so the values found are still the ones it
-// holds), then the values are checked by steps that run nothing.
+// holds), then the values are checked by steps that run nothing. Trust
+// rule 8 in ARCHITECTURE.md.
 bool native_rules_hold() {
-    if (!c.time_module || !c.datetime_type) {
+    if (!codec_state.time_module || !codec_state.datetime_type) {
         return false;
     }
-    PyObject* ns = PyModule_GetDict(c.time_module);
+    PyObject* ns = PyModule_GetDict(codec_state.time_module);
     const std::uint64_t tag = compat::dict_version(ns);
-    PyObject* enrich = entry(ns, c.enrich_name);
+    PyObject* enrich = borrowed_item(ns, codec_state.enrich_name);
     if (!enrich) {
         return false;
     }
@@ -180,23 +184,23 @@ bool native_rules_hold() {
     if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !type->tp_dict) {
         return false;  // the time module's functions are of a static type
     }
-    PyObject* capsule = entry(type->tp_dict, c.own_attr);
+    PyObject* capsule = borrowed_item(type->tp_dict, codec_state.own_attr);
     if (!capsule || !PyCapsule_CheckExact(capsule) || !PyCapsule_IsValid(capsule, kOwnFunctionsCapsule)) {
         return false;
     }
     auto* const* own = static_cast<PyObject* const*>(PyCapsule_GetPointer(capsule, kOwnFunctionsCapsule));
-    if (!c.fn_names[kFnCount - 1] && !read_names(own)) {
+    if (!codec_state.fn_names[kFnCount - 1] && !read_names(own)) {
         return false;
     }
     PyObject* found[kFnCount];
     for (int f = 0; f < kFnCount; ++f) {
-        found[f] = entry(ns, c.fn_names[f]);
+        found[f] = borrowed_item(ns, codec_state.fn_names[f]);
     }
-    PyObject* const datetime = entry(ns, c.datetime_name);
-    PyObject* const timezone = entry(ns, c.timezone_name);
-    PyObject* const offset = entry(ns, c.offset_name);
-    PyObject* const skip = entry(ns, c.skip_name);
-    PyObject* const exact = entry(ns, c.exact_name);
+    PyObject* const datetime = borrowed_item(ns, codec_state.datetime_name);
+    PyObject* const timezone = borrowed_item(ns, codec_state.timezone_name);
+    PyObject* const offset = borrowed_item(ns, codec_state.offset_name);
+    PyObject* const skip = borrowed_item(ns, codec_state.skip_name);
+    PyObject* const exact = borrowed_item(ns, codec_state.exact_name);
     if (compat::dict_version(ns) != tag) {
         return false;  // changed while it was read
     }
@@ -205,24 +209,21 @@ bool native_rules_hold() {
             return false;
         }
     }
-    if (datetime != c.datetime_type || timezone != c.timezone_type) {
+    if (datetime != codec_state.datetime_type || timezone != codec_state.timezone_type) {
         return false;
     }
     long shift = 0;
-    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift) ||
-        shift != json::kOffsetMinutes) {
+    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift) || shift != kOffsetMinutes) {
         return false;
     }
-    return holds_exactly(skip, json::kSkipKeys) && holds_exactly(exact, json::kExactKeys);
+    return holds_exactly(skip, keys::kSkip) && holds_exactly(exact, keys::kExact);
 }
 
-// The bytes of the document, borrowed from `data` or held by `holder`;
-// false when the native path cannot read it (any error cleared).
-struct Text {
-    const unsigned char* bytes = nullptr;
-    std::size_t len = 0;
-};
-
+// The bytes of a document, borrowed from `data` (bytes, bytearray, a
+// contiguous memoryview, an ASCII str) or held in a temporary encoding of
+// another str; open() is false when the native path cannot read it (any
+// error cleared). The pointer is read only while no code runs (trust rule 9
+// in ARCHITECTURE.md).
 class Source {
 public:
     Source() = default;
@@ -287,7 +288,8 @@ private:
 
 // The nesting the native path may take now; 0 when it must not be taken:
 // a rule it relies on does not hold, or the thread is near its recursion
-// limit or the end of its C stack. Checked before every document.
+// limit or the end of its C stack (trust rules 8 and 10). Checked before
+// every document.
 int native_depth() {
     int depth = compat::recursion_headroom() - kDepthMargin;
     const std::size_t left = stack_left();
@@ -367,7 +369,8 @@ bool blank(const unsigned char* text, std::size_t len) {
 }
 
 // A buffer export held for the length of a call: while it is held, the
-// object cannot be resized or freed, whatever code runs in between.
+// object cannot be resized or freed, whatever code runs in between (trust
+// rule 9 in ARCHITECTURE.md).
 class Exported {
 public:
     Exported() = default;
@@ -399,7 +402,9 @@ private:
 // written, line ends passed); the offset is len(data) when every line was
 // taken. The output is a new bytes object, or the bytearray `into` with
 // its contents replaced (a caller that writes chunk after chunk reuses
-// its memory). Pending signals are handled after every line.
+// its memory). Pending signals are handled after every line. One function:
+// the line loop, its per-line checks and the four results share the offsets
+// that a split would hand back and forth.
 PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2 && nargs != 3) {
         PyErr_Format(PyExc_TypeError, "_enrich_lines expected 2 or 3 arguments, got %zd", nargs);
@@ -484,12 +489,12 @@ PyObject* object_route(PyObject* data) {
     if (!document) {
         return nullptr;
     }
-    Ref payload = Ref::steal(PyObject_CallOneArg(c.loads, document.get()));
+    Ref payload = Ref::steal(PyObject_CallOneArg(codec_state.loads, document.get()));
     if (!payload) {
         return nullptr;
     }
     document.reset();
-    Ref enrich = Ref::steal(PyObject_GetAttr(c.time_module, c.enrich_name));
+    Ref enrich = Ref::steal(PyObject_GetAttr(codec_state.time_module, codec_state.enrich_name));
     if (!enrich) {
         return nullptr;
     }
@@ -498,8 +503,8 @@ PyObject* object_route(PyObject* data) {
         return nullptr;
     }
     payload.reset();
-    PyObject* args[] = {enriched.get(), Py_False, c.separators, Py_False};
-    Ref text = Ref::steal(PyObject_Vectorcall(c.dumps, args, 1, c.dumps_kwnames));
+    PyObject* args[] = {enriched.get(), Py_False, codec_state.separators, Py_False};
+    Ref text = Ref::steal(PyObject_Vectorcall(codec_state.dumps, args, 1, codec_state.dumps_kwnames));
     if (!text) {
         return nullptr;
     }
@@ -599,38 +604,39 @@ int codec_exec(PyObject*) {
                         "process.");
         return -1;
     }
-    if (intern(c.enrich_name, "add_keepa_time_conversions") < 0 || intern(c.name_attr, "__name__") < 0 ||
-        intern(c.datetime_name, "datetime") < 0 || intern(c.timezone_name, "timezone") < 0 ||
-        intern(c.offset_name, "KEEPA_TIME_OFFSET_MINUTES") < 0 || intern(c.skip_name, "_SKIP_TIME_KEYS") < 0 ||
-        intern(c.exact_name, "_EXACT_TIME_KEYS") < 0 || intern(c.own_attr, kOwnFunctionsAttr) < 0) {
+    if (intern(codec_state.enrich_name, kEnrichName) < 0 || intern(codec_state.name_attr, "__name__") < 0 ||
+        intern(codec_state.datetime_name, "datetime") < 0 || intern(codec_state.timezone_name, "timezone") < 0 ||
+        intern(codec_state.offset_name, kOffsetName) < 0 || intern(codec_state.skip_name, keys::kSkipName) < 0 ||
+        intern(codec_state.exact_name, keys::kExactName) < 0 || intern(codec_state.own_attr, kOwnFunctionsAttr) < 0) {
         return -1;
     }
-    if (!c.dumps_kwnames && !(c.dumps_kwnames = Py_BuildValue("(sss)", "ensure_ascii", "separators", "allow_nan"))) {
+    if (!codec_state.dumps_kwnames &&
+        !(codec_state.dumps_kwnames = Py_BuildValue("(sss)", "ensure_ascii", "separators", "allow_nan"))) {
         return -1;
     }
-    if (!c.separators && !(c.separators = Py_BuildValue("(ss)", ",", ":"))) {
+    if (!codec_state.separators && !(codec_state.separators = Py_BuildValue("(ss)", ",", ":"))) {
         return -1;
     }
-    if (!c.time_module && !(c.time_module = PyImport_ImportModule("zelvik.keepa.time"))) {
+    if (!codec_state.time_module && !(codec_state.time_module = PyImport_ImportModule(kModuleName))) {
         return -1;
     }
-    if (!c.loads) {
+    if (!codec_state.loads) {
         Ref json = Ref::steal(PyImport_ImportModule("json"));
         Ref loads = json ? Ref::steal(PyObject_GetAttrString(json.get(), "loads")) : Ref();
         Ref dumps = loads ? Ref::steal(PyObject_GetAttrString(json.get(), "dumps")) : Ref();
         if (!dumps) {
             return -1;
         }
-        c.loads = loads.release();
-        c.dumps = dumps.release();
+        codec_state.loads = loads.release();
+        codec_state.dumps = dumps.release();
     }
-    if (!c.datetime_type) {
+    if (!codec_state.datetime_type) {
         PyDateTime_IMPORT;
         if (!PyDateTimeAPI) {
             PyErr_Clear();  // then every document takes the object route
         } else {
-            c.datetime_type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
-            c.timezone_type = reinterpret_cast<PyObject*>(Py_TYPE(PyDateTimeAPI->TimeZone_UTC));
+            codec_state.datetime_type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
+            codec_state.timezone_type = reinterpret_cast<PyObject*>(Py_TYPE(PyDateTimeAPI->TimeZone_UTC));
         }
     }
     return 0;

@@ -185,6 +185,8 @@ bool write_string(Output& out, const unsigned char* s, std::size_t begin, std::s
     return out.put('"');
 }
 
+// repr() in one place: the shortest digits, then either of the two layouts
+// repr chooses between, written straight into the output's room.
 bool write_float(Output& out, double x) {
     // the shortest digits that read back as x, as d[.ddd]e<exp>
     char sci[32];

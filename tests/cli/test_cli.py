@@ -24,7 +24,7 @@ import pytest
 import zelvik.keepa.time as kt
 from zelvik.keepa import _cli
 
-EXAMPLES = Path(__file__).parent.parent / "examples"
+EXAMPLES = Path(__file__).parents[2] / "examples"
 HUGE = "1" + "0" * 400  # an int too large for a double: the walk refuses it
 
 

@@ -7,7 +7,8 @@ from datetime import datetime
 
 import pytest
 
-from support import MyStr, entry, patched, tb_names
+from support import MyStr, tb_names
+from support.namespace import entry, patched
 
 PLAUSIBLE = 5000000
 

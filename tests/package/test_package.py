@@ -9,10 +9,10 @@ from pathlib import Path
 
 import pytest
 
-from support import run_python
+from support.interpreters import run_python
 from zelvik.keepa import _cli
 
-ROOT = Path(__file__).parent.parent
+ROOT = Path(__file__).parents[2]
 
 
 def test_metadata_licence_and_classifiers():

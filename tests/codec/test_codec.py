@@ -22,7 +22,10 @@ from hypothesis import strategies as st
 
 import zelvik.keepa.codec as codec
 import zelvik.keepa.time as kt
-from support import FUNCTION_NAMES, codec_object_route, codec_outcome, import_in_subinterpreter, patched
+from support import FUNCTION_NAMES
+from support.codec import codec_object_route, codec_outcome
+from support.interpreters import import_in_subinterpreter
+from support.namespace import patched
 
 
 def check(data, native):
@@ -740,7 +743,7 @@ def test_generated_documents_are_mostly_native():
 
 def test_fuzz_target_smoke():
     # the fuzz target's own generated documents, without atheris
-    target = Path(__file__).parent.parent / "fuzz" / "fuzz_codec.py"
+    target = Path(__file__).parents[2] / "fuzz" / "fuzz_codec.py"
     done = subprocess.run(
         [sys.executable, str(target), "--random", "10000", "--seed", "7"], capture_output=True, text=True, timeout=300
     )
