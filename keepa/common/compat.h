@@ -15,18 +15,16 @@ namespace keepa::compat {
 // make them, in a long (and new_int takes one of 64 bits apart in digits).
 static_assert(sizeof(long) == 8, "a long of 64 bits is assumed");
 
+// Whether the interpreter tells of changes to a dict through dict watchers
+// (3.12 on: 3.14 removed the version tag, which 3.12 deprecated).
+#define KEEPA_DICT_WATCHERS (PY_VERSION_HEX >= 0x030C0000)
+
+#if !KEEPA_DICT_WATCHERS
 // The version tag of a dict (PEP 509): changes whenever the dict changes.
-// 3.12 deprecated the field for outside readers but still maintains it.
 inline std::uint64_t dict_version(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-#else
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#endif
 }
+#endif
 
 // The value of an exact int small enough to be held in one internal digit
 // (below 2**30 in magnitude), read in place; false for a larger one.

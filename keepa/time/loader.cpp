@@ -652,6 +652,7 @@ int module_exec(PyObject* module) {
             drop_current_module();
             return -1;
         }
+        watch_namespaces();
         int major = 0;
         int minor = 0;
         if (running_version(major, minor) && (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION)) {
