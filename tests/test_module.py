@@ -7,6 +7,7 @@ import datetime as datetime_module
 import importlib
 import importlib.util
 import inspect
+import pathlib
 import pickle
 import pydoc
 import sys
@@ -545,6 +546,52 @@ def test_replaced_function_is_called_by_its_callers(kt):
     with patched("keepa_minutes_to_unix_seconds", kt._parse_keepa_time):
         assert kt.keepa_minutes_to_utc_iso(" 90 ") == "1970-01-01T00:01:30Z"
     assert kt.keepa_minutes_to_utc_iso(1) == "2011-01-01T00:01:00Z"
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers came with 3.12")
+def test_lookups_hold_with_no_dict_watcher_free():
+    # Every dict watcher of the interpreter taken before the import: the
+    # caches then hold nothing, and the late-binding tests pass as they do
+    # with the watcher (among them a global replaced inside a running walk
+    # and the series shortcut).
+    here = pathlib.Path(__file__).parent
+    selected = [
+        f"{here / 'test_module.py'}::{name}"
+        for name in (
+            "test_replaced_constant_takes_effect_at_next_call",
+            "test_deleted_global_raises_name_error",
+            "test_each_global_of_iso_is_looked_up",
+            "test_builtins_fallback",
+            "test_replaced_function_is_called_by_its_callers",
+        )
+    ]
+    selected += [
+        f"{here / 'test_enrich.py'}::test_global_replaced_mid_walk_counts_from_the_next_call",
+        str(here / "test_series.py"),
+    ]
+    out = run_python(
+        f"""
+        import ctypes, sys
+        callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object,
+                                    ctypes.py_object)(lambda *args: 0)
+        add = ctypes.pythonapi.PyDict_AddWatcher
+        add.argtypes = [type(callback)]
+        taken = 0
+        while True:
+            try:
+                add(callback)
+            except RuntimeError:
+                break
+            taken += 1
+        assert taken > 0 and "zelvik.keepa.time" not in sys.modules
+        import pytest
+        code = pytest.main(["-q", "-p", "no:cacheprovider", *{selected!r}])
+        print("taken", taken)
+        sys.exit(code)
+        """,
+        timeout=300,
+    )
+    assert " passed" in out and "failed" not in out, out[-2000:]
 
 
 # --- traceback entries -------------------------------------------------------------
