@@ -340,6 +340,63 @@ print("ok", at(0, lambda: c._native_only(doc)) is not None, at(270, lambda: c._n
     assert out.split() == ["ok", "True", "None"]
 
 
+def test_small_thread_stacks_give_the_object_routes_outcome():
+    # In threads with stacks of 32 KiB to 64 KiB, over the native path's whole
+    # depth range: the native path takes a document only where the object
+    # route gives the same bytes, and enrich_json gives the object route's
+    # bytes or its RecursionError from the walk, from the same depth on (the
+    # object route called from Python runs one frame of a different size
+    # above the walk: the first failing depth may differ by a level or two).
+    # _enrich_lines stops before a line it cannot take. In a child: before the
+    # guard a 32 KiB stack crashed at depth 90.
+    script = """
+import json, threading
+import zelvik.keepa.codec as c, zelvik.keepa.time as kt
+WALK = "maximum recursion depth exceeded while enriching a payload (C stack exhausted)"
+def route(doc):
+    try:
+        return json.dumps(kt.add_keepa_time_conversions(json.loads(doc)), ensure_ascii=False,
+                          separators=(",", ":"), allow_nan=False).encode()
+    except RecursionError as e:
+        assert str(e) == WALK, str(e)
+        return None
+def codec(doc):
+    try:
+        return c.enrich_json(doc)
+    except RecursionError as e:
+        assert str(e) == WALK, str(e)
+        return None
+report = []
+def work(size):
+    first = {}
+    for depth in range(1, 101):
+        doc = b"[" * depth + b'{"lastUpdate":7000000}' + b"]" * depth
+        expected, native, got = route(doc), c._native_only(doc), codec(doc)
+        assert native is None or native == expected, (size, depth)
+        assert got is None or got == expected, (size, depth)
+        if expected is None:
+            first.setdefault("route", depth)
+        if got is None:
+            first.setdefault("codec", depth)
+        else:
+            assert "codec" not in first, (size, depth)
+        out, stop, records, _ = c._enrich_lines(doc + b"\\n", 0)
+        assert (stop, records) == ((len(doc) + 1, 1) if native is not None else (0, 0)), (size, depth)
+    report.append((size, first.get("route", 101) - first.get("codec", 101)))
+for size in (32768, 40960, 49152, 57344, 65536):
+    threading.stack_size(size)
+    t = threading.Thread(target=work, args=(size,))
+    t.start()
+    t.join()
+print(report)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    report = eval(out.stdout)  # noqa: S307 - the child's own printout
+    assert [size for size, _ in report] == [32768, 40960, 49152, 57344, 65536]
+    assert all(0 <= lead <= 3 for _, lead in report), report
+
+
 # ----------------------------------------------------- generated documents
 
 KEYS = [

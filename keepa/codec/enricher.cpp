@@ -6,6 +6,7 @@
 // or a numeric text, from 0 to 20000000; a time field has such a value and
 // a key that, without "_" and "-" and lower-cased, is not in the skip set
 // and is in the exact set or ends with "lastseen" or "lastupdate".
+#include "common/recursion.h"
 #include "common/ref.h"
 
 #include "codec/enricher.h"
@@ -28,6 +29,9 @@ namespace {
 
 constexpr double kOffset = static_cast<double>(kOffsetMinutes);
 constexpr double kUpperMinute = 20000000.0;
+
+// The C stack a level of the writer's recursion must find left.
+constexpr std::size_t kStackReserve = 4096;
 
 enum class Answer { kNo, kYes, kUnknown };
 
@@ -394,8 +398,13 @@ private:
     // Writes the container at pos_ (the next of cs_) between `open` and
     // `close`: `element(k, i)` writes element or entry i, each after its
     // separator; the first outcome other than kDone ends it.
+    // Each container is one level of recursion, under the C-stack guard: a
+    // thread whose stack runs short leaves the document to the object route.
     template <typename Element>
     Outcome each(char open, char close, Element element) {
+        if (stack_left() < kStackReserve) {
+            return Outcome::kFallback;
+        }
         const Container& k = cs_[ci_++];
         ++pos_;
         if (!out_.put(open)) {

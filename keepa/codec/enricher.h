@@ -19,7 +19,8 @@ enum class Outcome {
 // kFallback where the result is not certain to equal the object route's:
 // a number outside the 64-bit or double range, a key whose test needs more
 // than ASCII, a text value whose reading needs more than ASCII where it
-// decides a field, an object where a derived field could replace an entry.
+// decides a field, an object where a derived field could replace an entry, a container
+// met where the calling thread's C stack runs short.
 Outcome enrich_document(const unsigned char* text, std::size_t len, const std::vector<Container>& containers,
                         Output& out);
 

@@ -10,6 +10,7 @@
 // any code; it runs no Python code itself, and hands every document it
 // cannot prove to give the same result to the object route.
 #include "common/compat.h"
+#include "common/recursion.h"
 #include "codec/enricher.h"
 #include "codec/reader.h"
 #include "codec/json_rules.h"
@@ -47,6 +48,16 @@ constexpr const char* kEnrichJsonDoc =
 // and so does any document when the thread is near its recursion limit.
 constexpr int kNativeDepth = 100;
 constexpr int kDepthMargin = 50;
+
+// The C stack the object route may take, at most, per level of nesting
+// (json.loads, the walk, json.dumps: a few hundred bytes in the build that
+// ships, a few times that in an instrumented one) and for its first
+// frames. The native path takes a document only as deep as the calling
+// thread's stack would certainly hold the object route's recursion: where
+// the walk could run out of C stack, the object route runs and gives its
+// RecursionError.
+constexpr std::size_t kStackPerLevel = 2048;
+constexpr std::size_t kStackBase = 16384;
 
 // Process-wide, made by the exec step and kept for the life of the process.
 struct CodecState {
@@ -239,9 +250,14 @@ private:
 
 // The nesting the native path may take now; 0 when it must not be taken:
 // a rule it relies on does not hold, or the thread is near its recursion
-// limit. Checked before every document.
+// limit or the end of its C stack. Checked before every document.
 int native_depth() {
-    const int depth = compat::recursion_headroom() - kDepthMargin;
+    int depth = compat::recursion_headroom() - kDepthMargin;
+    const std::size_t left = stack_left();
+    const std::size_t levels = left > kStackBase ? (left - kStackBase) / kStackPerLevel : 0;
+    if (levels < static_cast<std::size_t>(kNativeDepth) && static_cast<int>(levels) < depth) {
+        depth = static_cast<int>(levels);
+    }
     if (depth <= 0 || !native_rules_hold()) {
         return 0;
     }

@@ -3,11 +3,12 @@
 // state filled by the exec step, the interned names and constants, the trust
 // rule of the caches, the cached global lookup and the call of a looked-up
 // global (straight into the module's own body when the global is the
-// module's own function object), signal checks, traceback entries and the
-// recursion guard.
+// module's own function object), signal checks and traceback entries (the
+// recursion guard is common/recursion.h).
 #pragma once
 
 #include "common/compat.h"
+#include "common/recursion.h"
 #include "time/minutes.h"
 #include "common/ref.h"
 
@@ -265,24 +266,6 @@ inline bool is_own(const Ref& callee, Fn f) { return callee.get() == state.funcs
 
 // Adds the entry "init zelvik.keepa.time" of a failed exec step.
 void add_init_traceback();
-
-// Guards one level of recursion: the interpreter's recursion limit, and a
-// check of the remaining C stack that holds even under a raised limit.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char* where) noexcept;
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-    ~RecursionGuard() {
-        if (entered_) {
-            compat::leave_level();
-        }
-    }
-    bool ok() const noexcept { return entered_; }
-
-private:
-    bool entered_ = false;
-};
 
 // Calls `visit(item, index)` for every element of `sequence`: an exact list
 // (and, with `tuples_by_index`, an exact tuple) by index up to its current

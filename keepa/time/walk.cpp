@@ -13,6 +13,7 @@
 // before it, and a plain child copied across it is read again as it is now
 // before its key test is skipped.
 #include "common/list_builder.h"
+#include "common/recursion.h"
 #include "time/runtime.h"
 
 namespace keepa {
