@@ -220,6 +220,16 @@ def import_in_subinterpreter(module_name, _testcapi):
             os.close(write_fd)
 
 
+def membership_error(container):
+    """The interpreter's own message for a test of membership in `container`,
+    which is no container ("... is not iterable"; 3.14 reworded it)."""
+    try:
+        "key" in container  # noqa: B015 - only its error counts
+    except TypeError as e:
+        return str(e)
+    raise AssertionError(f"{container!r} is a container")
+
+
 def run_python(code, timeout=120):
     """Run code in a child interpreter and return its standard output; it must
     end normally (no signal, no hang, no RuntimeWarning)."""
