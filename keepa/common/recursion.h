@@ -30,7 +30,8 @@ constexpr std::size_t kRenderStackBase = 16384;
 inline bool render_levels_available(int levels) noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
     const std::size_t left = stack_left();
-    return left > kRenderStackBase && (left - kRenderStackBase) / kRenderStackPerLevel > static_cast<std::size_t>(levels);
+    return left > kRenderStackBase &&
+           (left - kRenderStackBase) / kRenderStackPerLevel > static_cast<std::size_t>(levels);
 #else
     return compat::c_levels_available(levels);
 #endif
