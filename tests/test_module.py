@@ -353,6 +353,16 @@ def test_help_renders(kt):
         assert getattr(kt, name).__doc__.splitlines()[0] in text
 
 
+@by_name
+def test_help_and_inspect_name_the_function(kt, name):
+    f = getattr(kt, name)
+    heading = pydoc.render_doc(f, "Help on %s:", renderer=pydoc.plaintext).splitlines()[0]
+    assert heading == f"Help on built-in function {name} in module zelvik.keepa.time:"
+    assert inspect.isbuiltin(f) and inspect.isroutine(f)
+    assert not inspect.isfunction(f) and type(f) is not types.BuiltinFunctionType
+    assert f"\n{name}{SIGNATURES[name]}\n" in pydoc.render_doc(f, renderer=pydoc.plaintext)
+
+
 # --- argument binding ------------------------------------------------------------
 
 

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import elf
+from support import run_python
 from zelvik.keepa import _cli
 
 ROOT = Path(__file__).parent.parent
@@ -42,15 +43,25 @@ def test_shared_object_exports_its_init_function_alone(module):
     assert re.fullmatch("[0-9a-f]{16,}", elf.build_id(image) or "")
 
 
-def test_readme_opens_with_the_distribution_and_the_two_commands():
+def test_metadata_for_the_package_index():
+    meta = importlib.metadata.metadata("zelvik-keepa-time")
+    urls = dict(entry.split(", ", 1) for entry in meta.get_all("Project-URL"))
+    assert {"Homepage", "Source", "Issues", "Changelog"} <= set(urls)
+    assert all(url.startswith("https://") for url in urls.values())
+    assert "keepa" in meta["Keywords"].split(",")
+    assert meta["Author"] or meta["Author-email"]
+    # the long description is the README, which opens with the install line
+    body = importlib.metadata.distribution("zelvik-keepa-time").read_text("METADATA").split("\n\n", 1)[1]
+    assert body.lstrip().startswith("# zelvik-keepa-time")
+
+
+def test_readme_opens_with_the_distribution_its_install_and_the_two_commands():
     lines = (ROOT / "README.md").read_text().splitlines()
     assert lines[0] == "# zelvik-keepa-time"
     assert lines[1] == "" and lines[2] and lines[3] == ""  # one line on what it is for
-    block = lines[lines.index("```sh") + 1 :][:2]
-    assert [line.split("#")[0].strip() for line in block] == [
-        "bash scripts/demo.sh",
-        "bash scripts/test.sh",
-    ]
+    blocks = [lines[n + 1 : lines.index("```", n + 1)] for n, line in enumerate(lines[:20]) if line == "```sh"]
+    commands = [[line.split("#")[0].strip() for line in block] for block in blocks]
+    assert commands[:2] == [["pip install zelvik-keepa-time"], ["bash scripts/demo.sh", "bash scripts/test.sh"]]
 
 
 def test_readme_documents_every_option_and_the_changelog_the_version():
@@ -106,3 +117,25 @@ def test_scripts_refuse_other_interpreters(tmp_path, says):
 def test_scripts_accept_newer_versions(tmp_path):
     result = find_python(tmp_path, fake_python(tmp_path, "cpython 3.14"))
     assert (result.returncode, result.stdout) == (0, "3.14\n")
+
+
+def modules_after(statement):
+    """The modules a fresh interpreter holds after the statement, beyond
+    those that importing what the extension itself needs brings in."""
+    code = f"""
+        import sys
+        import datetime, typing
+        before = set(sys.modules)
+        {statement}
+        print(" ".join(sorted(set(sys.modules) - before)))
+    """
+    return set(run_python(code).split())
+
+
+def test_importing_the_module_loads_no_locator_json_or_re():
+    assert modules_after("import zelvik.keepa.time") == {"zelvik", "zelvik.keepa", "zelvik.keepa.time"}
+    # the locator's names load it when first asked for, in every form
+    loaded = modules_after("from zelvik.keepa import format_path, PathStep; import zelvik.keepa as z; z.locate_failure")
+    assert {"zelvik.keepa._locate", "json"} <= loaded
+    assert "zelvik.keepa.time" not in loaded
+    assert run_python("import zelvik.keepa as z; print(hasattr(z, 'time'), hasattr(z, 'locate'))") == "False False\n"

@@ -1,5 +1,7 @@
 """The installed stub agrees with the runtime module and serves type checkers."""
 
+import ast
+import doctest
 import json
 import os
 import re
@@ -9,6 +11,8 @@ import sys
 from pathlib import Path
 
 import pytest
+
+from support import readme_doctests, readme_scripts
 
 pytest.importorskip("mypy")
 
@@ -33,7 +37,7 @@ def run(workdir, *args, env=None):
     )
 
 
-def mypy(workdir, path):
+def mypy(workdir, *paths):
     return run(
         workdir,
         "mypy",
@@ -42,7 +46,7 @@ def mypy(workdir, path):
         "--show-error-codes",
         "--cache-dir",
         str(workdir / "cache"),
-        str(path),
+        *map(str, paths),
     )
 
 
@@ -63,20 +67,22 @@ def test_typed_usage_passes_strict(workdir):
     assert result.stdout == ""
 
 
-def pyright(workdir, path):
-    """pyright --outputjson in strict mode: (exit status, {line: [rules]})."""
+def pyright(workdir, *paths):
+    """pyright --outputjson in strict mode: (exit status, {(file, line): [rules]})
+    for several files, {line: [rules]} for one."""
     pytest.importorskip("pyright")
     if shutil.which("node") is None:
         pytest.skip("pyright needs node, which is not installed")
     (workdir / "pyrightconfig.json").write_text('{"typeCheckingMode": "strict"}')
     env = {**os.environ, "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"}
-    result = run(workdir, "pyright", "--outputjson", "--pythonpath", sys.executable, str(path), env=env)
+    result = run(workdir, "pyright", "--outputjson", "--pythonpath", sys.executable, *map(str, paths), env=env)
     report = json.loads(result.stdout)
     lines = {}
     for diagnostic in report["generalDiagnostics"]:
         if diagnostic["severity"] == "error":
             line = diagnostic["range"]["start"]["line"] + 1
-            lines.setdefault(line, []).append(diagnostic.get("rule"))
+            where = line if len(paths) == 1 else (Path(diagnostic["file"]).name, line)
+            lines.setdefault(where, []).append(diagnostic.get("rule"))
     return result.returncode, lines
 
 
@@ -127,3 +133,32 @@ def test_package_sources_pass_strict(workdir):
         "zelvik.keepa",
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.fixture(scope="module")
+def readme_examples(workdir):
+    """The README's examples as a user's programs: its interactive examples
+    as one script (a shown value printed), and its scripts but the Dask one
+    (Dask's own types are partly unknown to pyright)."""
+    folder = workdir / "readme"
+    folder.mkdir()
+    statements = []
+    for example in doctest.DocTestParser().get_examples(readme_doctests()):
+        source = example.source.rstrip("\n")
+        is_value = isinstance(ast.parse(source).body[0], ast.Expr) and example.want
+        statements.append(f"print({source})" if is_value else source)
+    (folder / "api_examples.py").write_text("\n".join(statements) + "\n")
+    for name, source in readme_scripts().items():
+        if "dask" not in source:
+            (folder / name).write_text(source)
+    return sorted(folder.glob("*.py"))
+
+
+def test_readme_examples_pass_mypy_strict(workdir, readme_examples):
+    assert len(readme_examples) >= 3
+    result = mypy(workdir, *readme_examples)
+    assert (result.returncode, result.stdout) == (0, ""), result.stdout + result.stderr
+
+
+def test_readme_examples_pass_pyright_strict(workdir, readme_examples):
+    assert pyright(workdir, *readme_examples) == (0, {})

@@ -198,6 +198,12 @@ PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) { return Py_N
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
+// What the function presents itself as to isinstance(): a built-in
+// function, which it is, so that help() and inspect name it in their
+// headings ("built-in function <name>") as they do any function written in
+// C. type() still gives the function type itself.
+PyObject* get_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyCFunction_Type)); }
+
 // inspect.Signature built from the current annotations, so that
 // inspect.signature() and help() show parameters and annotations.
 PyObject* get_signature(PyObject* self, void*) {
@@ -279,6 +285,7 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__class__", get_class, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -1,8 +1,10 @@
 """Typed use of zelvik.keepa, as a caller writes it (type-checked, not run)."""
 
+import json
+from collections import OrderedDict
 from decimal import Decimal
 from fractions import Fraction
-from typing import Any
+from typing import Any, TypedDict
 
 from typing_extensions import assert_type
 
@@ -40,6 +42,22 @@ assert_type(add_keepa_time_conversions([{"lastSeen": 7000000}]), list[Any])
 assert_type(add_keepa_time_conversions("7000000"), str)
 assert_type(add_keepa_time_conversions(None), None)
 
+
+class Product(TypedDict):
+    asin: str
+    lastUpdate: int
+
+
+# A decoded document is Any, and comes back as Any (not unknown); a TypedDict,
+# a dict subclass or a mapping comes back as the new dict it becomes.
+def enrich_text(raw: bytes, product: Product, ordered: "OrderedDict[str, int]") -> None:
+    assert_type(add_keepa_time_conversions(json.loads(raw)), Any)
+    enriched = add_keepa_time_conversions(json.loads(raw))
+    print(enriched["lastUpdateUtc"])
+    assert_type(add_keepa_time_conversions(product), dict[str, Any])
+    assert_type(add_keepa_time_conversions(ordered), dict[str, Any])
+
+
 # The attributes callers may change.
 offset: int = kt.KEEPA_TIME_OFFSET_MINUTES
 epoch_seconds: int = offset * 60
@@ -68,3 +86,13 @@ def explain(payload: dict[str, Any]) -> str:
     assert_type(path, tuple[str | int, ...])
     assert_type(error, Exception)
     return f"{format_path(path)}: {error}"
+
+
+def enrich(payload: dict[str, Any]) -> dict[str, Any]:
+    """The README's wrapper that names the place of a failure, typed."""
+    try:
+        return kt.add_keepa_time_conversions(payload)
+    except Exception as error:
+        found = locate_failure(payload)
+        where = format_path(found[0]) if found else "?"
+        raise ValueError(f"enrichment refused the value at {where}: {error!r}") from error

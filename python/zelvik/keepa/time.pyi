@@ -7,7 +7,8 @@ seconds = (keepa_time + 21564000) * 60
 milliseconds = (keepa_time + 21564000) * 60000
 """
 
-from typing import Any, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, overload
+from collections.abc import Mapping
+from typing import Any, NoReturn, SupportsFloat, SupportsIndex, TypeAlias, TypeVar, overload
 
 _T = TypeVar("_T")
 
@@ -31,8 +32,14 @@ def keepa_minutes_to_unix_milliseconds(keepa_time: _KeepaTime) -> int:
 def keepa_minutes_to_utc_iso(keepa_time: _KeepaTime) -> str:
     """Convert Keepa time minutes to an ISO-8601 UTC string."""
 
+# The enrichment gives a new dict for any dict (a TypedDict, a subclass, a
+# mapping that is a dict at run time), a new list for a list, and anything
+# else back as it is. The first overload takes only a value of unknown type
+# (such as json.loads() returns), so that it comes back as Any: without it an
+# Any argument matches overloads of different results, and pyright makes the
+# result Unknown.
 @overload
-def add_keepa_time_conversions(value: dict[Any, Any]) -> dict[str, Any]:
+def add_keepa_time_conversions(value: NoReturn) -> Any:
     """Return a copy with derived UTC fields for common Keepa time values.
 
     The original values are preserved. Raw Keepa payloads should remain stored
@@ -40,6 +47,10 @@ def add_keepa_time_conversions(value: dict[Any, Any]) -> dict[str, Any]:
     """
 
 @overload
+def add_keepa_time_conversions(value: dict[Any, Any]) -> dict[str, Any]: ...
+@overload
 def add_keepa_time_conversions(value: list[Any]) -> list[Any]: ...
+@overload
+def add_keepa_time_conversions(value: Mapping[Any, Any]) -> dict[str, Any]: ...
 @overload
 def add_keepa_time_conversions(value: _T) -> _T: ...
