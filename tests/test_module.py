@@ -360,7 +360,16 @@ def test_help_and_inspect_name_the_function(kt, name):
     assert heading == f"Help on built-in function {name} in module zelvik.keepa.time:"
     assert inspect.isbuiltin(f) and inspect.isroutine(f)
     assert not inspect.isfunction(f) and type(f) is not types.BuiltinFunctionType
-    assert f"\n{name}{SIGNATURES[name]}\n" in pydoc.render_doc(f, renderer=pydoc.plaintext)
+    assert f"\n{rendered_signature(name)}\n" in pydoc.render_doc(f, renderer=pydoc.plaintext)
+
+
+def rendered_signature(name):
+    """The line pydoc renders for a Python function of the same name and
+    signature (3.14 shows string annotations unquoted there)."""
+    namespace = {}
+    exec(f"def {name}{SIGNATURES[name]}: pass", namespace)
+    text = pydoc.render_doc(namespace[name], renderer=pydoc.plaintext)
+    return next(line for line in text.splitlines() if line.startswith(f"{name}("))
 
 
 # --- argument binding ------------------------------------------------------------
