@@ -85,8 +85,13 @@ enter() {
         path=$(realpath -m "$path")
         target=$root$path
         if [ -f "$path" ]; then
-            mkdir -p "$(dirname "$target")"
-            cp -fL "$path" "$target"
+            # replaced in one step, and only when it differs: a run going on
+            # beside this one may be reading it
+            if ! cmp -s "$path" "$target"; then
+                mkdir -p "$(dirname "$target")"
+                cp -fL "$path" "$target.$$"
+                mv -f "$target.$$" "$target"
+            fi
         elif [ -d "$path" ]; then
             binds+=("$path")
         fi
