@@ -65,6 +65,10 @@ EOF
     chmod +x "$bin/zig-$tool"
 done
 export CC=$bin/zig-cc CXX=$bin/zig-c++
+# zig's cache of what it builds for the target (its C++ runtime, glibc's
+# stubs) kept in this tree: two builds in other trees that shared one cache
+# were seen to wait on each other for good
+export ZIG_GLOBAL_CACHE_DIR=$work/zig-cache
 export CMAKE_ARGS="${CMAKE_ARGS:-} -DCMAKE_CXX_COMPILER_AR=$bin/zig-ar -DCMAKE_CXX_COMPILER_RANLIB=$bin/zig-ranlib"
 
 if [ -z "$inside" ]; then
