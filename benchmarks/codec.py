@@ -26,7 +26,9 @@ of 1-product responses, with ``--jobs 1`` and ``--jobs 4``, beside a loop
 that reads the same lines and writes their orjson round trip, each a process
 of its own, in MB/s of input (medians of interleaved runs). The file holds
 1000 responses ten times over (about 960 MB): starting the interpreter and
-the workers (some 0.3 s) is then a small part of every run.
+the workers (some 0.3 s) is then a small part of every run. Then the same
+with gzip output (``-o out.jsonl.gz``, level 6) over 1000 responses twice
+over (about 190 MB), ``--jobs 1`` against ``--jobs 4``.
 
 Memory: a child process reads a document of about 100 MB (the 100-product
 response's products repeated) and enriches it once; its peak resident size
@@ -40,7 +42,6 @@ import gc
 import json
 import os
 import random
-import resource
 import statistics
 import subprocess
 import sys
@@ -162,20 +163,41 @@ with open(sys.argv[1], "rb") as source, open(sys.argv[2], "wb") as target:
 """
 
 
+def lines_file(directory, records, copies):
+    """A JSON Lines file of `records` 1-product responses, `copies` times over."""
+    source = os.path.join(directory, "in.jsonl")
+    lines = b"".join(
+        json.dumps(payloads.make_response(1, seed=seed), ensure_ascii=False, separators=(",", ":")).encode() + b"\n"
+        for seed in range(records)
+    )
+    with open(source, "wb") as f:
+        for _ in range(copies):
+            f.write(lines)
+    return source
+
+
+def interleaved(commands, rounds, target):
+    """Seconds (median) of each command, run in turns in a shuffled order,
+    its standard output redirected to `target`."""
+    times = {name: [] for name in commands}
+    names = list(commands)
+    rng = random.Random(2)
+    for _ in range(rounds):
+        rng.shuffle(names)
+        for name in names:
+            with open(target, "wb") as out:
+                start = time.perf_counter()
+                subprocess.run(commands[name], stdout=out, check=True)
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
 def cli_run(records, copies, rounds):
     """Seconds (median) of the command line with --jobs 1 and 4, and of an
     orjson round-trip loop, over one JSON Lines file of `records` responses
     `copies` times over; and its size."""
     with tempfile.TemporaryDirectory() as tmp:
-        source = os.path.join(tmp, "in.jsonl")
-        lines = b"".join(
-            json.dumps(payloads.make_response(1, seed=seed), ensure_ascii=False, separators=(",", ":")).encode() + b"\n"
-            for seed in range(records)
-        )
-        with open(source, "wb") as f:
-            for _ in range(copies):
-                f.write(lines)
-        del lines
+        source = lines_file(tmp, records, copies)
         target = os.path.join(tmp, "out.jsonl")
         # both write to standard output, redirected to a file (the command
         # line's --output would add the fsync of a safe replacement)
@@ -184,17 +206,18 @@ def cli_run(records, copies, rounds):
             "cli --jobs 4": [sys.executable, "-m", "zelvik.keepa", "--quiet", "--lines", source, "--jobs", "4"],
             "orjson loop": [sys.executable, "-c", ORJSON_LOOP, source, "/dev/stdout"],
         }
-        times = {name: [] for name in commands}
-        names = list(commands)
-        rng = random.Random(2)
-        for _ in range(rounds):
-            rng.shuffle(names)
-            for name in names:
-                with open(target, "wb") as out:
-                    start = time.perf_counter()
-                    subprocess.run(commands[name], stdout=out, check=True)
-                times[name].append(time.perf_counter() - start)
-        return os.path.getsize(source), {name: statistics.median(values) for name, values in times.items()}
+        return os.path.getsize(source), interleaved(commands, rounds, target)
+
+
+def cli_gzip_run(records, copies, rounds):
+    """Seconds (median) of the command line writing gzip (--output FILE.gz,
+    its default level) with --jobs 1 and --jobs 4; and the input's size."""
+    with tempfile.TemporaryDirectory() as tmp:
+        source = lines_file(tmp, records, copies)
+        target = os.path.join(tmp, "out.jsonl.gz")
+        command = [sys.executable, "-m", "zelvik.keepa", "--quiet", source, "-o", target]
+        commands = {"gzip --jobs 1": command, "gzip --jobs 4": [*command, "--jobs", "4"]}
+        return os.path.getsize(source), interleaved(commands, rounds, os.devnull)
 
 
 def main():
@@ -252,6 +275,19 @@ def main():
                 rate["cli --jobs 4"] / rate["cli --jobs 1"],
                 "met" if rate["cli --jobs 4"] >= 3 * rate["cli --jobs 1"] else "MISSED",
                 os.cpu_count(),
+            )
+        )
+        # gzip is far slower than the codec: a smaller file, fewer rounds
+        size, seconds = cli_gzip_run(1000, 2, 3)
+        rate = {name: size / 2**20 / value for name, value in seconds.items()}
+        ratio = rate["gzip --jobs 4"] / rate["gzip --jobs 1"]
+        print(
+            "command line writing gzip (level 6), %.1f MB: %s; target --jobs 4 >= 3x --jobs 1: %.2fx %s"
+            % (
+                size / 2**20,
+                ", ".join("%s %.1f MB/s" % item for item in rate.items()),
+                ratio,
+                "met" if ratio >= 3 else "MISSED",
             )
         )
         size_in, size_out, base, peak = memory_run(100 * 2**20)

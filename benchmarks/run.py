@@ -108,7 +108,7 @@ def _batch(function, argument, loops, paid=False, collector_off=True):
             if paid:
                 result = None
             stop = perf_counter_ns()
-            result = None
+            result = None  # noqa: F841 - released after the clock stops, unless paid
             total += stop - start
     finally:
         if collector_off:

@@ -74,6 +74,7 @@ import zelvik.keepa.time as kt  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 import support  # noqa: E402  (the tests' helpers, with the model loaded above)
+import support.codec  # noqa: E402
 
 sys.path.pop(0)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Formats the C++ sources (clang-format, .clang-format) and the Python
 # sources (ruff format, pyproject.toml); with --check it changes nothing and
-# fails when a file is not formatted (CI). Both tools come from the package
+# fails when a file is not formatted or when ruff check finds a fault (CI). Both tools come from the package
 # index, at pinned versions, into a kept environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +12,8 @@ mapfile -t cpp < <(git ls-files '*.cpp' '*.h' '*.c')
 if [ "${1:-}" = --check ]; then
     "$venv/bin/clang-format" --dry-run -Werror "${cpp[@]}"
     "$venv/bin/ruff" format --check --quiet .
-    echo "formatting: clean"
+    "$venv/bin/ruff" check --quiet .
+    echo "formatting and lint: clean"
 else
     "$venv/bin/clang-format" -i "${cpp[@]}"
     "$venv/bin/ruff" format --quiet .

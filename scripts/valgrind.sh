@@ -24,7 +24,7 @@ mkdir -p build
 log=build/valgrind.log
 workload='
 import json, sys
-sys.path[:0] = ["tests", "fuzz"]
+sys.path[:0] = ["tests", "tests/time", "fuzz"]
 import zelvik.keepa.time as kt
 with open("examples/sample_payload.json", encoding="utf-8") as f:
     payload = json.load(f)

@@ -14,7 +14,7 @@
 # python3.10). Each wheel is then installed into a fresh virtual environment
 # of its version, which imports every extension module the wheel holds and
 # checks that each shared object exports its init function alone and carries
-# a GNU build-id (read by tests/elf.py); --test runs the whole test suite
+# a GNU build-id (read by tests/support/elf.py); --test runs the whole test suite
 # there as well. The interpreters are found as scripts/python.sh finds them;
 # a version this machine lacks that scripts/newer-python.sh provides (3.14,
 # 3.15) is built, checked and tested inside that script's root, from the
@@ -128,7 +128,7 @@ for version in "${versions[@]}"; do
         else
             "$check/bin/python" -m pip install -q "$wheel" >&2
         fi
-        (cd "$work" && "$check/bin/python" - "$root/$wheel" "$root/tests") <<'PY'
+        (cd "$work" && "$check/bin/python" - "$root/$wheel" "$root/tests/support") <<'PY'
 import importlib, importlib.machinery, sys, zipfile
 sys.path.append(sys.argv[2])
 import elf

@@ -1,6 +1,8 @@
 """Fixtures for the tests of zelvik.keepa.time.
 
-The helpers the test files share are in support.py.
+The helpers the test files share are in support/ (tests/support/__init__.py
+says which module holds what); the tests are grouped by product in time/,
+codec/, cli/ and package/.
 
 A test that takes the `kt` fixture runs twice: against the extension and
 against the pure-Python model (reference/model.py), so that the model the
@@ -11,7 +13,8 @@ binding, the fast paths) is marked `extension_only`.
 
 import pytest
 
-from support import IMPLEMENTATIONS, anew, under_test
+from support import IMPLEMENTATIONS, anew
+from support.namespace import under_test
 
 
 def pytest_configure(config):

@@ -16,6 +16,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "copyfloor.cpp")
+# the module's sources, whose rules/ the floor includes
+KEEPA = os.path.join(os.path.dirname(os.path.dirname(HERE)), "keepa")
 BUILD_DIR = os.path.join(HERE, "build")
 NAME = "_copyfloor"
 
@@ -41,6 +43,7 @@ def build(verbose=False):
         "-Wall",
         "-Wextra",
         "-I" + include,
+        "-I" + KEEPA,
         SOURCE,
         "-o",
         partial,
@@ -59,7 +62,8 @@ def build(verbose=False):
 def load():
     """Return the ``_copyfloor`` module, building it first when needed."""
     target = target_path()
-    if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(SOURCE):
+    sources = [SOURCE] + [os.path.join(KEEPA, "rules", name) for name in os.listdir(os.path.join(KEEPA, "rules"))]
+    if not os.path.exists(target) or os.path.getmtime(target) < max(map(os.path.getmtime, sources)):
         build()
     if BUILD_DIR not in sys.path:
         sys.path.insert(0, BUILD_DIR)

@@ -7,8 +7,15 @@
 // shortest way (no global lookups, no checks for foreign objects): the copy
 // plus the new ints, texts and lists the result must hold.
 // seconds_bare(x) makes the new int of the seconds conversion of an int.
+//
+// The Keepa rules (offset, upper minute, Unix product, key sets, key
+// normalising, ending rule, derived and csv names) are the module's own,
+// from keepa/rules.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include "rules/constants.h"
+#include "rules/keys.h"
 
 #include <cstdio>
 #include <cstring>
@@ -177,12 +184,9 @@ PyObject* copy(PyObject*, PyObject* value) { return copy_value(value); }
 // directly. Keys are taken as ASCII; an int too large for a long counts as
 // no time.
 
-constexpr double kOffsetMinutes = 21564000.0;
-const char* const kSkipKeys[] = {"timestamp",  "requesttime", "processingtimeinms", "refillin",
-                                 "refillrate", "tokensleft",  "tokensconsumed"};
-const char* const kExactKeys[] = {"lastupdate",      "lastpricechange",  "lastratingupdate",
-                                  "laststockupdate", "lastoffersupdate", "tracking since",
-                                  "trackingsince",   "listedsince",      "lastseen"};
+using keepa::kMillisPerMinute;
+using keepa::kSecondsPerMinute;
+using keepa::own_unix_product;
 
 PyObject* g_derived_names = nullptr;  // key -> (seconds name, milliseconds name, utc name)
 PyObject* g_csv_seconds = nullptr;
@@ -229,9 +233,7 @@ bool minutes_of(PyObject* v, double* out) {
     return end == number.c_str() + number.size();
 }
 
-bool plausible(PyObject* v, double* minutes) {
-    return minutes_of(v, minutes) && *minutes >= 0.0 && *minutes <= 20000000.0;
-}
+bool plausible(PyObject* v, double* minutes) { return minutes_of(v, minutes) && keepa::plausible_minute(*minutes); }
 
 bool time_key(PyObject* key) {
     Py_ssize_t size = 0;
@@ -240,29 +242,9 @@ bool time_key(PyObject* key) {
         PyErr_Clear();
         return false;
     }
-    std::string normalized;
-    normalized.reserve(static_cast<size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        const char c = text[i];
-        if (c != '_' && c != '-') {
-            normalized.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        }
-    }
-    for (const char* k : kSkipKeys) {
-        if (normalized == k) {
-            return false;
-        }
-    }
-    for (const char* k : kExactKeys) {
-        if (normalized == k) {
-            return true;
-        }
-    }
-    auto ends_with = [&](const char* suffix) {
-        const size_t n = std::strlen(suffix);
-        return normalized.size() >= n && normalized.compare(normalized.size() - n, n, suffix) == 0;
-    };
-    return ends_with("lastseen") || ends_with("lastupdate");
+    std::string normalized(static_cast<size_t>(size), '\0');
+    normalized.resize(keepa::keys::normalise_ascii({text, static_cast<size_t>(size)}, normalized.data()));
+    return keepa::keys::time_key(normalized);
 }
 
 PyObject* derived_names(PyObject* key) {
@@ -271,9 +253,10 @@ PyObject* derived_names(PyObject* key) {
         Py_XINCREF(found);
         return found;
     }
-    PyObject* names =
-        Py_BuildValue("(NNN)", PyUnicode_FromFormat("%UUnixSeconds", key),
-                      PyUnicode_FromFormat("%UUnixMilliseconds", key), PyUnicode_FromFormat("%UUtc", key));
+    using keepa::keys::kDerivedSuffixes;
+    PyObject* names = Py_BuildValue("(NNN)", PyUnicode_FromFormat("%U%s", key, kDerivedSuffixes[0].data()),
+                                    PyUnicode_FromFormat("%U%s", key, kDerivedSuffixes[1].data()),
+                                    PyUnicode_FromFormat("%U%s", key, kDerivedSuffixes[2].data()));
     if (names && PyDict_SetItem(g_derived_names, key, names) < 0) {
         Py_CLEAR(names);
     }
@@ -321,7 +304,7 @@ PyObject* bare_series(PyObject* series) {
         PyObject* item = PyList_GET_ITEM(series, i);
         PyObject* made = nullptr;
         if (i % 2 == 0 && plausible(item, &minutes)) {
-            made = PyLong_FromLongLong(static_cast<long long>((minutes + kOffsetMinutes) * 60.0));
+            made = PyLong_FromLongLong(static_cast<long long>(own_unix_product(minutes, kSecondsPerMinute)));
             if (!made) {
                 Py_DECREF(out);
                 return nullptr;
@@ -343,9 +326,9 @@ int bare_derived(PyObject* out, PyObject* key, PyObject* item) {
         if (!names) {
             return -1;
         }
-        const double seconds = (minutes + kOffsetMinutes) * 60.0;
+        const double seconds = own_unix_product(minutes, kSecondsPerMinute);
         PyObject* values[] = {PyLong_FromLongLong(static_cast<long long>(seconds)),
-                              PyLong_FromLongLong(static_cast<long long>((minutes + kOffsetMinutes) * 60000.0)),
+                              PyLong_FromLongLong(static_cast<long long>(own_unix_product(minutes, kMillisPerMinute))),
                               utc_text(static_cast<long long>(seconds))};
         int rc = 0;
         for (int i = 0; i < 3; ++i) {
@@ -357,7 +340,7 @@ int bare_derived(PyObject* out, PyObject* key, PyObject* item) {
         Py_DECREF(names);
         return rc;
     }
-    if (!PyList_CheckExact(item) || PyUnicode_CompareWithASCIIString(key, "csv") != 0) {
+    if (!PyList_CheckExact(item) || PyUnicode_CompareWithASCIIString(key, keepa::keys::kCsv.data()) != 0) {
         return 0;
     }
     const Py_ssize_t size = PyList_GET_SIZE(item);
@@ -436,7 +419,7 @@ PyObject* enrich_bare(PyObject*, PyObject* value) {
     if (!g_derived_names && !(g_derived_names = PyDict_New())) {
         return nullptr;
     }
-    if (!g_csv_seconds && !(g_csv_seconds = PyUnicode_InternFromString("csvUnixSeconds"))) {
+    if (!g_csv_seconds && !(g_csv_seconds = PyUnicode_InternFromString(keepa::keys::kCsvSeries.data()))) {
         return nullptr;
     }
     return bare_value(value);
@@ -448,7 +431,7 @@ PyObject* seconds_bare(PyObject*, PyObject* x) {
         PyErr_SetString(PyExc_TypeError, "seconds_bare takes an int, a float or a numeric text");
         return nullptr;
     }
-    return PyLong_FromLongLong(static_cast<long long>((minutes + kOffsetMinutes) * 60.0));
+    return PyLong_FromLongLong(static_cast<long long>(own_unix_product(minutes, kSecondsPerMinute)));
 }
 
 PyMethodDef methods[] = {

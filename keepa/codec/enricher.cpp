@@ -2,19 +2,22 @@
 // by the reader's containers, that writes the walked copy and the derived
 // fields as the object route would produce and serialise them. The rules are
 // those of the module with its own key sets and KEEPA_TIME_OFFSET_MINUTES
-// (the caller checks that they hold): a plausible Keepa time is a number,
-// or a numeric text, from 0 to 20000000; a time field has such a value and
-// a key that, without "_" and "-" and lower-cased, is not in the skip set
-// and is in the exact set or ends with "lastseen" or "lastupdate".
+// (the caller checks that they hold), from rules/: a plausible Keepa time is
+// a number, or a numeric text, from 0 to the upper minute; a time field has
+// such a value and a key that the key rule accepts once normalised.
+// This file is the traversal and the writing; the rules read from the text
+// are time_text.h, the number scanning numbers.h, the text forms writer.h.
 #include "common/recursion.h"
 #include "common/ref.h"
 
 #include "codec/enricher.h"
 
-#include "rules/calendar.h"
-#include "codec/json_rules.h"
 #include "codec/lexer.h"
-#include "rules/numeric_text.h"
+#include "codec/numbers.h"
+#include "codec/time_text.h"
+#include "rules/calendar.h"
+#include "rules/constants.h"
+#include "rules/keys.h"
 
 #include <bit>
 #include <charconv>
@@ -27,196 +30,14 @@ namespace keepa::json {
 
 namespace {
 
-constexpr double kOffset = static_cast<double>(kOffsetMinutes);
-constexpr double kUpperMinute = 20000000.0;
-
 // The C stack a level of the writer's recursion must find left.
 constexpr std::size_t kStackReserve = 4096;
 
-enum class Answer { kNo, kYes, kUnknown };
-
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-bool is_ascii(std::string_view s) {
-    unsigned char any = 0;
-    for (unsigned char c : s) {
-        any |= c;
-    }
-    return (any & 0x80) == 0;
-}
-
-// The key rule for a decoded key; kUnknown when it is not ASCII.
-Answer time_key(std::string_view key) {
-    if (!is_ascii(key)) {
-        return Answer::kUnknown;
-    }
-    char buf[64];
-    std::string long_key;
-    char* normal = buf;
-    if (key.size() > sizeof buf) {
-        long_key.resize(key.size());
-        normal = long_key.data();
-    }
-    std::size_t n = 0;
-    for (char c : key) {
-        if (c == '_' || c == '-') {
-            continue;
-        }
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        normal[n++] = c;
-    }
-    const std::string_view normalized(normal, n);
-    for (std::string_view k : kSkipKeys) {
-        if (normalized == k) {
-            return Answer::kNo;
-        }
-    }
-    for (std::string_view k : kExactKeys) {
-        if (normalized == k) {
-            return Answer::kYes;
-        }
-    }
-    return ends_with(normalized, "lastseen") || ends_with(normalized, "lastupdate") ? Answer::kYes : Answer::kNo;
-}
-
-bool plausible(double minutes) { return 0.0 <= minutes && minutes <= kUpperMinute; }
-
-// The double of decimal text, correctly rounded as the host reads it: past
-// the double range an infinity or a zero, as the host's own conversion
-// gives them. False only when that conversion fails (no memory).
-bool read_double(const char* first, const char* last, double* x) {
-    const auto r = std::from_chars(first, last, *x);
-    if (r.ec == std::errc() && r.ptr == last) {
-        return true;
-    }
-    const std::string text(first, last);
-    char* end = nullptr;
-    *x = PyOS_string_to_double(text.c_str(), &end, nullptr);
-    if (PyErr_Occurred() || end != text.c_str() + text.size()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-// The value of JSON int text; false beyond 64 bits.
-bool int_of(const char* first, const char* last, std::int64_t* v) {
-    const bool negative = *first == '-';
-    const char* p = first + (negative ? 1 : 0);
-    if (last - p >= 19) {
-        return std::from_chars(first, last, *v).ec == std::errc();
-    }
-    std::int64_t x = 0;
-    for (; p < last; ++p) {
-        x = x * 10 + (*p - '0');
-    }
-    *v = negative ? -x : x;
-    return true;
-}
-
-// Text beyond ASCII is a number to float() only when every character
-// beyond ASCII is whitespace or a decimal digit, which it reads as ASCII:
-// any other one makes it raise. kNo, or kUnknown for the host to read.
-Answer non_ascii_text(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i < text.size();) {
-        std::uint32_t cp = s[i];
-        std::size_t n = 1;
-        if (cp >= 0xF0) {
-            cp &= 0x07;
-            n = 4;
-        } else if (cp >= 0xE0) {
-            cp &= 0x0F;
-            n = 3;
-        } else if (cp >= 0xC0) {
-            cp &= 0x1F;
-            n = 2;
-        }
-        for (std::size_t k = 1; k < n; ++k) {
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        i += n;
-        if (cp >= 0x80 && !Py_UNICODE_ISSPACE(cp) && !Py_UNICODE_ISDECIMAL(cp)) {
-            return Answer::kNo;
-        }
-    }
-    return Answer::kUnknown;
-}
-
-// The minutes of a text value as float(text.strip()) reads it.
-Answer minutes_of_text(std::string_view text, double* minutes) {
-    if (!is_ascii(text)) {
-        return non_ascii_text(text);
-    }
-    std::size_t lo = 0;
-    std::size_t hi = text.size();
-    while (lo < hi && numtext::is_strip_space(static_cast<unsigned char>(text[lo]))) {
-        ++lo;
-    }
-    while (hi > lo && numtext::is_strip_space(static_cast<unsigned char>(text[hi - 1]))) {
-        --hi;
-    }
-    const std::string_view stripped = text.substr(lo, hi - lo);
-    // infinities and NaN are never plausible; neither is refused text
-    if (numtext::number_form(stripped.data(), stripped.size()) != numtext::Form::kDecimal) {
-        return Answer::kNo;
-    }
-    std::string clean;
-    clean.reserve(stripped.size());
-    for (char c : stripped) {
-        if (c != '_') {
-            clean.push_back(c);
-        }
-    }
-    const char* first = clean.data();
-    if (*first == '+') {
-        ++first;
-    }
-    if (!read_double(first, clean.data() + clean.size(), minutes)) {
-        return Answer::kUnknown;
-    }
-    return plausible(*minutes) ? Answer::kYes : Answer::kNo;
-}
-
-// Unix seconds or milliseconds of plausible minutes: int() of the double
-// product, as the module computes it.
-std::int64_t unix_time(double minutes, double factor) {
-    return static_cast<std::int64_t>((minutes + kOffset) * factor);
-}
-
-// Unix seconds of the int minutes of a plausible time: the same value, as
-// every step of the double computation is exact for them.
-std::int64_t unix_seconds(std::uint64_t minutes) {
-    return static_cast<std::int64_t>((minutes + static_cast<std::uint64_t>(kOffsetMinutes)) * 60);
-}
-
-// Unix seconds of a plausible time, which have ten digits and fit 32 bits,
-// written as two digits and eight: the eight as four lanes of two digits
-// in one word (each step divides every lane by a multiply and a shift,
-// exact for the lane's range); returns the end.
-inline char* write_seconds(char* o, std::int64_t seconds) {
-    const auto v = static_cast<std::uint32_t>(seconds);
-    const std::uint32_t low = v % 100000000;
-    std::memcpy(o, civil::kDigitPairs + 2 * (v / 100000000), 2);
-    // lanes of 32 bits: the first four digits, the last four
-    const std::uint64_t fours = (low / 10000) | (static_cast<std::uint64_t>(low % 10000) << 32);
-    // lanes of 16 bits: pairs of digits (x / 100 == x * 10486 >> 20 below 10000)
-    const std::uint64_t hundreds = ((fours * 10486) >> 20) & 0x0000007F0000007FULL;
-    const std::uint64_t pairs = hundreds | ((fours - hundreds * 100) << 16);
-    // lanes of 8 bits: digits (x / 10 == x * 103 >> 10 below 100)
-    const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
-    std::uint64_t digits = (tens | ((pairs - tens * 10) << 8)) + 0x3030303030303030ULL;
-    if constexpr (std::endian::native == std::endian::big) {
-        digits = __builtin_bswap64(digits);
-    }
-    std::memcpy(o + 2, &digits, 8);
-    return o + 10;
-}
-
+// One document's traversal: the position in the text, the index of the
+// next container and the output, shared by every step. A class of many
+// small steps, each a screen or less, that the recursion of value() ties
+// together: values, containers, entries, the int arrays and pair series
+// written in one loop, and the derived and csv fields.
 class Enricher {
 public:
     Enricher(const unsigned char* s, std::size_t len, const std::vector<Container>& cs, Output& out)
@@ -250,29 +71,8 @@ private:
             pos_ += 5;
         } else {
             bool is_float = false;
-            pos_ = number_end(pos_, &is_float);
+            pos_ = number_end(s_, pos_, len_, &is_float);
         }
-    }
-
-    // The extent of the number at pos_ and whether it has a fraction or an
-    // exponent.
-    std::size_t number_end(std::size_t p, bool* is_float) const {
-        *is_float = false;
-        if (s_[p] == '-') {
-            ++p;
-        }
-        for (; p < len_; ++p) {
-            const unsigned char c = s_[p];
-            if (c >= '0' && c <= '9') {
-                continue;
-            }
-            if (c == '.' || c == 'e' || c == 'E' || ((c == '+' || c == '-') && *is_float)) {
-                *is_float = true;
-                continue;
-            }
-            return p;
-        }
-        return p;
     }
 
     // Whether the value at p (no whitespace before it) is a plausible Keepa
@@ -287,21 +87,9 @@ private:
             return Answer::kNo;  // a container (text of brackets), a bool, None
         }
         bool is_float = false;
-        const std::size_t end = number_end(p, &is_float);
-        const char* first = reinterpret_cast<const char*>(s_ + p);
-        const char* last = reinterpret_cast<const char*>(s_ + end);
-        if (is_float) {
-            if (!read_double(first, last, minutes)) {
-                return Answer::kUnknown;
-            }
-        } else {
-            std::int64_t v = 0;
-            if (!int_of(first, last, &v)) {
-                return Answer::kUnknown;
-            }
-            *minutes = static_cast<double>(v);  // nearest, ties to even, as the host converts
-        }
-        return plausible(*minutes) ? Answer::kYes : Answer::kNo;
+        const std::size_t end = number_end(s_, p, len_, &is_float);
+        return minutes_of_number(reinterpret_cast<const char*>(s_ + p), reinterpret_cast<const char*>(s_ + end),
+                                 is_float, minutes);
     }
 
     // The decoded text of a string (a view of the input when unescaped).
@@ -317,7 +105,7 @@ private:
 
     Outcome number() {
         bool is_float = false;
-        const std::size_t end = number_end(pos_, &is_float);
+        const std::size_t end = number_end(s_, pos_, len_, &is_float);
         const char* first = reinterpret_cast<const char*>(s_ + pos_);
         const char* last = reinterpret_cast<const char*>(s_ + end);
         if (is_float) {
@@ -444,7 +232,7 @@ private:
             return Answer::kNo;
         }
         std::size_t p = pos_ + 1;
-        while (is_space(s_[p])) {
+        while (p < len_ && is_space(s_[p])) {
             ++p;
         }
         double minutes = 0.0;
@@ -478,7 +266,7 @@ private:
                     if (!o) {
                         return fail();
                     }
-                    out_.commit(static_cast<std::size_t>(write_seconds(o, unix_time(minutes, 60.0)) - o));
+                    out_.commit(static_cast<std::size_t>(write_seconds(o, unix_value(minutes, kSecondsPerMinute)) - o));
                     return Outcome::kDone;
                 }
             }
@@ -504,13 +292,13 @@ private:
         char* const start = o;
         *o++ = '[';
         for (std::size_t i = 0; i < k.count; ++i) {
-            while (is_space(static_cast<unsigned char>(*p))) {
+            while (p < text_end && is_space(static_cast<unsigned char>(*p))) {
                 ++p;
             }
             if (i > 0) {
                 *o++ = ',';
                 ++p;
-                while (is_space(static_cast<unsigned char>(*p))) {
+                while (p < text_end && is_space(static_cast<unsigned char>(*p))) {
                     ++p;
                 }
             }
@@ -525,14 +313,14 @@ private:
                 v = digits_value8(u, short_run);
                 p += short_run;
             } else {
-                while (*p >= '0' && *p <= '9') {
+                while (p < text_end && *p >= '0' && *p <= '9') {
                     v = v * 10 + static_cast<unsigned>(*p - '0');
                     ++p;
                 }
             }
             if (p - digits >= 19) {
                 std::int64_t x = 0;
-                if (!int_of(q, p, &x)) {
+                if (!read_int(q, p, &x)) {
                     return Outcome::kFallback;  // beyond 64 bits
                 }
             } else if (convert && i % 2 == 0 && (!negative || v == 0) &&
@@ -600,33 +388,6 @@ private:
         return copy_int(o, first, p, end);
     }
 
-    // The digits that start s, in validated text that goes on to `end`.
-    static unsigned digit_count(const unsigned char* s, const unsigned char* end) {
-        unsigned n = 0;
-        while (end - s >= 8) {
-            const unsigned d = leading_digits8(s);
-            n += d;
-            if (d < 8) {
-                return n;
-            }
-            s += 8;
-        }
-        while (s < end && *s >= '0' && *s <= '9') {
-            ++n;
-            ++s;
-        }
-        return n;
-    }
-
-    // The value of the n digits (at most 8) at s, byte by byte.
-    static std::uint32_t small_value(const unsigned char* s, unsigned n) {
-        std::uint32_t v = 0;
-        for (unsigned i = 0; i < n; ++i) {
-            v = v * 10 + static_cast<std::uint32_t>(s[i] - '0');
-        }
-        return v;
-    }
-
     // Copies the int text [first, last) to o (which has 16 bytes of room
     // beyond it); 16 bytes at a time where the text reaches. Returns the end.
     template <typename Byte>
@@ -662,7 +423,7 @@ private:
             if (derived_like) {
                 return Outcome::kFallback;
             }
-            if (!out_.put(",\"csvUnixSeconds\":")) {
+            if (!out_.put(",\"") || !out_.put(keys::kCsvSeries) || !out_.put("\":")) {
                 return fail();
             }
             pos_ = at;
@@ -680,8 +441,7 @@ private:
     // The three derived fields; the key as written sits in the output at
     // [key_at, key_at + key_len).
     bool time_fields(std::size_t key_at, std::size_t key_len, double minutes) {
-        static constexpr std::string_view kSuffixes[] = {"UnixSeconds\":", "UnixMilliseconds\":", "Utc\":\""};
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < keys::kDerivedCount; ++i) {
             char* p = out_.room(key_len + 48);
             if (!p) {
                 return false;
@@ -690,14 +450,18 @@ private:
             *p++ = '"';
             std::memcpy(p, out_.data() + key_at, key_len);
             p += key_len;
-            std::memcpy(p, kSuffixes[i].data(), kSuffixes[i].size());
-            p += kSuffixes[i].size();
-            const std::int64_t seconds = unix_time(minutes, 60.0);
-            if (i == 0) {
+            const std::string_view suffix = keys::kDerivedSuffixes[i];
+            std::memcpy(p, suffix.data(), suffix.size());
+            p += suffix.size();
+            *p++ = '"';
+            *p++ = ':';
+            const std::int64_t seconds = unix_value(minutes, kSecondsPerMinute);
+            if (i == keys::kSecondsField) {
                 p = write_seconds(p, seconds);
-            } else if (i == 1) {
-                p = std::to_chars(p, p + 24, unix_time(minutes, 60000.0)).ptr;
+            } else if (i == keys::kMillisField) {
+                p = std::to_chars(p, p + 24, unix_value(minutes, kMillisPerMinute)).ptr;
             } else {
+                *p++ = '"';
                 civil::write_iso(seconds, p);
                 p += civil::kIsoLength;
                 *p++ = '"';
@@ -744,7 +508,7 @@ private:
                 return time_fields(key_at, key_len, minutes) ? Outcome::kDone : fail();
             }
         }
-        if (s_[at] == '[' && text_of(key) == "csv") {
+        if (s_[at] == '[' && text_of(key) == keys::kCsv) {
             return csv_field(at, at_ci, k.derived_like);
         }
         return Outcome::kDone;

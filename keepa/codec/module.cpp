@@ -4,18 +4,23 @@
 // The definition of enrich_json is the object route: json.loads, the
 // add_keepa_time_conversions found in zelvik.keepa.time at the call, then
 // json.dumps(ensure_ascii=False, separators=(",", ":"), allow_nan=False)
-// encoded to UTF-8. The native path (json_read, json_enrich) is taken only
-// while every global of zelvik.keepa.time that the rules rely on holds the
-// time module's own object and value, checked at each call without running
-// any code; it runs no Python code itself, and hands every document it
-// cannot prove to give the same result to the object route.
+// encoded to UTF-8; json.loads and json.dumps are the ones the json module
+// held when the codec was imported (the standard library's), so that a
+// later replacement changes neither path. The native path (reader,
+// enricher) is taken only while every global of zelvik.keepa.time that the
+// rules rely on holds the time module's own object and value, checked at
+// each call without running any code; it runs no Python code itself, and
+// hands every document it cannot prove to give the same result to the
+// object route.
 #include "common/compat.h"
 #include "common/recursion.h"
+
 #include "codec/enricher.h"
-#include "codec/reader.h"
-#include "codec/json_rules.h"
 #include "codec/lexer.h"
-#include "time/runtime.h"  // the order of the time module's functions (Fn)
+#include "codec/reader.h"
+#include "rules/constants.h"
+#include "rules/keys.h"
+#include "time/face.h"  // the order of the time module's functions (Fn)
 
 #include <datetime.h>
 
@@ -34,7 +39,11 @@ constexpr const char* kModuleDoc =
     "\n"
     "enrich_json(data) returns, as compact UTF-8 JSON, what\n"
     "json.dumps(add_keepa_time_conversions(json.loads(data)), ensure_ascii=False,\n"
-    "separators=(\",\", \":\"), allow_nan=False) returns, encoded to UTF-8.\n";
+    "separators=(\",\", \":\"), allow_nan=False) returns, encoded to UTF-8.\n"
+    "\n"
+    "json.loads and json.dumps there are the standard library's, as the json\n"
+    "module holds them when this module is imported: replacing them later\n"
+    "changes no result.\n";
 
 constexpr const char* kEnrichJsonDoc =
     "enrich_json(data, /)\n"
@@ -42,7 +51,11 @@ constexpr const char* kEnrichJsonDoc =
     "\n"
     "Enrich one JSON document (bytes, bytearray, memoryview or str) with the\n"
     "derived UTC fields of zelvik.keepa.time.add_keepa_time_conversions and\n"
-    "return it as compact UTF-8 JSON bytes.";
+    "return it as compact UTF-8 JSON bytes.\n"
+    "\n"
+    "The JSON is read and written by the standard library's json.loads and\n"
+    "json.dumps as the json module held them when zelvik.keepa.codec was\n"
+    "imported; a later replacement of either is not followed.";
 
 // Nesting the native path takes; deeper documents take the object route,
 // and so does any document when the thread is near its recursion limit.
@@ -51,13 +64,23 @@ constexpr int kDepthMargin = 50;
 
 // The C stack the object route may take, at most, per level of nesting
 // (json.loads, the walk, json.dumps: a few hundred bytes in the build that
-// ships, a few times that in an instrumented one) and for its first
-// frames. The native path takes a document only as deep as the calling
-// thread's stack would certainly hold the object route's recursion: where
-// the walk could run out of C stack, the object route runs and gives its
-// RecursionError.
-constexpr std::size_t kStackPerLevel = 2048;
-constexpr std::size_t kStackBase = 16384;
+// ships, about 2 KiB under AddressSanitizer) and for its first frames. The
+// native path takes a document only as deep as the calling thread's stack
+// would certainly hold the object route's recursion: where the walk could
+// run out of C stack, the object route runs and gives its RecursionError.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackScale = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kStackScale = 4;
+#else
+constexpr std::size_t kStackScale = 1;
+#endif
+#else
+constexpr std::size_t kStackScale = 1;
+#endif
+constexpr std::size_t kStackPerLevel = 2048 * kStackScale;
+constexpr std::size_t kStackBase = 16384 * kStackScale;
 
 // Process-wide, made by the exec step and kept for the life of the process.
 struct CodecState {
@@ -71,21 +94,39 @@ struct CodecState {
     PyObject* skip_name = nullptr;
     PyObject* exact_name = nullptr;
     PyObject* own_attr = nullptr;
+    PyObject* changes_attr = nullptr;
+    // from 3.12 on: the time module's count of changes to its namespace,
+    // once read from its function type
+    const std::uint64_t* namespace_changes = nullptr;
     PyObject* name_attr = nullptr;  // "__name__"
     PyObject* datetime_type = nullptr;
     PyObject* timezone_type = nullptr;
+    PyObject* loads = nullptr;  // json.loads and json.dumps when the module was imported
+    PyObject* dumps = nullptr;
     PyObject* dumps_kwnames = nullptr;  // ("ensure_ascii", "separators", "allow_nan")
     PyObject* separators = nullptr;     // (",", ":")
 };
-CodecState c;
+CodecState codec_state;
 
-// A namespace entry, borrowed, or null (with no error set).
-PyObject* entry(PyObject* ns, PyObject* name) {
+// The value of `name` in the dict `ns`, borrowed, or null (with no error set).
+PyObject* borrowed_item(PyObject* ns, PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(ns, name);
     if (!v) {
         PyErr_Clear();
     }
     return v;
+}
+
+// What tells that the time module's namespace changed (trust rule 1): its
+// version tag up to 3.11; from 3.12 on the count of changes that the time
+// module's dict watcher keeps, 0 (never trusted) until it is known.
+std::uint64_t namespace_tag(PyObject* ns) {
+#if KEEPA_DICT_WATCHERS
+    (void)ns;
+    return codec_state.namespace_changes ? *codec_state.namespace_changes : 0;
+#else
+    return compat::dict_version(ns);
+#endif
 }
 
 // Whether `v` is an exact set (or frozenset) of exactly these exact str.
@@ -122,30 +163,36 @@ bool holds_exactly(PyObject* v, const std::string_view (&elements)[N]) {
 // code); false when one cannot be read (any error cleared).
 bool read_names(PyObject* const* own) {
     for (int f = 0; f < kFnCount; ++f) {
-        if (c.fn_names[f]) {
+        if (codec_state.fn_names[f]) {
             continue;
         }
-        PyObject* name = own[f] ? PyObject_GetAttr(own[f], c.name_attr) : nullptr;
+        PyObject* name = own[f] ? PyObject_GetAttr(own[f], codec_state.name_attr) : nullptr;
         if (!name || !PyUnicode_CheckExact(name)) {
             Py_XDECREF(name);
             PyErr_Clear();
             return false;
         }
         PyUnicode_InternInPlace(&name);
-        c.fn_names[f] = name;
+        codec_state.fn_names[f] = name;
     }
     return true;
 }
 
 // Whether the time module's namespace holds what the native rules assume:
 // its own ten functions, the host's datetime and timezone, the offset and
-// the two key sets with their contents. Runs no Python code.
+// the two key sets with their contents. Runs no Python code of its own; a
+// lookup may run a planted key's __eq__, which may change anything: every
+// name is looked up first, then the namespace's version tag tells that
+// none of that changed it (so the values found are still the ones it
+// holds), then the values are checked by steps that run nothing. Trust
+// rule 8 in ARCHITECTURE.md.
 bool native_rules_hold() {
-    if (!c.time_module || !c.datetime_type) {
+    if (!codec_state.time_module || !codec_state.datetime_type) {
         return false;
     }
-    PyObject* ns = PyModule_GetDict(c.time_module);
-    PyObject* enrich = entry(ns, c.enrich_name);
+    PyObject* ns = PyModule_GetDict(codec_state.time_module);
+    const std::uint64_t tag = namespace_tag(ns);
+    PyObject* enrich = borrowed_item(ns, codec_state.enrich_name);
     if (!enrich) {
         return false;
     }
@@ -153,39 +200,57 @@ bool native_rules_hold() {
     if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !type->tp_dict) {
         return false;  // the time module's functions are of a static type
     }
-    PyObject* capsule = entry(type->tp_dict, c.own_attr);
+#if KEEPA_DICT_WATCHERS
+    if (!codec_state.namespace_changes) {
+        PyObject* changes = borrowed_item(type->tp_dict, codec_state.changes_attr);
+        if (changes && PyCapsule_IsValid(changes, kNamespaceChangesCapsule)) {
+            codec_state.namespace_changes =
+                static_cast<const std::uint64_t*>(PyCapsule_GetPointer(changes, kNamespaceChangesCapsule));
+        }
+        // read again from the start, now that the count is known
+        return codec_state.namespace_changes && native_rules_hold();
+    }
+#endif
+    PyObject* capsule = borrowed_item(type->tp_dict, codec_state.own_attr);
     if (!capsule || !PyCapsule_CheckExact(capsule) || !PyCapsule_IsValid(capsule, kOwnFunctionsCapsule)) {
         return false;
     }
     auto* const* own = static_cast<PyObject* const*>(PyCapsule_GetPointer(capsule, kOwnFunctionsCapsule));
-    if (!c.fn_names[kFnCount - 1] && !read_names(own)) {
+    if (!codec_state.fn_names[kFnCount - 1] && !read_names(own)) {
         return false;
     }
+    PyObject* found[kFnCount];
     for (int f = 0; f < kFnCount; ++f) {
-        if (!own[f] || entry(ns, c.fn_names[f]) != own[f]) {
+        found[f] = borrowed_item(ns, codec_state.fn_names[f]);
+    }
+    PyObject* const datetime = borrowed_item(ns, codec_state.datetime_name);
+    PyObject* const timezone = borrowed_item(ns, codec_state.timezone_name);
+    PyObject* const offset = borrowed_item(ns, codec_state.offset_name);
+    PyObject* const skip = borrowed_item(ns, codec_state.skip_name);
+    PyObject* const exact = borrowed_item(ns, codec_state.exact_name);
+    if (tag == 0 || namespace_tag(ns) != tag) {
+        return false;  // changed while it was read, or nothing tells
+    }
+    for (int f = 0; f < kFnCount; ++f) {
+        if (!own[f] || found[f] != own[f]) {
             return false;
         }
     }
-    if (entry(ns, c.datetime_name) != c.datetime_type || entry(ns, c.timezone_name) != c.timezone_type) {
+    if (datetime != codec_state.datetime_type || timezone != codec_state.timezone_type) {
         return false;
     }
-    PyObject* offset = entry(ns, c.offset_name);
     long shift = 0;
-    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift) ||
-        shift != json::kOffsetMinutes) {
+    if (!offset || !PyLong_CheckExact(offset) || !compat::compact_int(offset, &shift) || shift != kOffsetMinutes) {
         return false;
     }
-    return holds_exactly(entry(ns, c.skip_name), json::kSkipKeys) &&
-           holds_exactly(entry(ns, c.exact_name), json::kExactKeys);
+    return holds_exactly(skip, keys::kSkip) && holds_exactly(exact, keys::kExact);
 }
 
-// The bytes of the document, borrowed from `data` or held by `holder`;
-// false when the native path cannot read it (any error cleared).
-struct Text {
-    const unsigned char* bytes = nullptr;
-    std::size_t len = 0;
-};
-
+// The bytes of a document, borrowed from `data` (bytes, bytearray, a
+// contiguous memoryview, an ASCII str) or held in a temporary encoding of
+// another str; open() is false when the native path cannot read it (any
+// error cleared). The pointer is read only while no code runs (trust rule 9
+// in ARCHITECTURE.md).
 class Source {
 public:
     Source() = default;
@@ -198,15 +263,15 @@ public:
     }
 
     bool open(PyObject* data) {
-        if (PyBytes_CheckExact(data) || PyBytes_Check(data)) {
+        // exact types only: json.loads calls methods of a subclass (decode,
+        // startswith), which the object route then runs
+        if (PyBytes_CheckExact(data)) {
             set(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
             return true;
         }
-        if (PyByteArray_Check(data)) {
-            set(PyByteArray_AS_STRING(data), PyByteArray_GET_SIZE(data));
-            return true;
-        }
-        if (PyMemoryView_Check(data)) {
+        if (PyMemoryView_Check(data) || PyByteArray_CheckExact(data)) {
+            // exported for the whole call: nothing that runs meanwhile can
+            // resize or free the memory read
             if (PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) < 0) {
                 PyErr_Clear();  // not contiguous: the object route copies it
                 return false;
@@ -215,7 +280,7 @@ public:
             set(view_.buf, view_.len);
             return true;
         }
-        if (PyUnicode_Check(data)) {
+        if (PyUnicode_CheckExact(data)) {
             if (PyUnicode_IS_ASCII(data)) {
                 set(PyUnicode_DATA(data), PyUnicode_GET_LENGTH(data));
                 return true;
@@ -250,7 +315,8 @@ private:
 
 // The nesting the native path may take now; 0 when it must not be taken:
 // a rule it relies on does not hold, or the thread is near its recursion
-// limit or the end of its C stack. Checked before every document.
+// limit or the end of its C stack (trust rules 8 and 10). Checked before
+// every document.
 int native_depth() {
     int depth = compat::recursion_headroom() - kDepthMargin;
     const std::size_t left = stack_left();
@@ -281,8 +347,10 @@ json::Outcome native_into(const unsigned char* text, std::size_t len, int depth,
 }
 
 // The native path: a new bytes object; null with nothing set to take the
-// object route; null with an exception set on failure.
-PyObject* native(PyObject* data) {
+// object route; null with an exception set on failure. With `indent` of
+// 0 or more the output is indented as json.dumps(indent=indent) indents
+// it; with `line_end` it is followed by b"\n".
+PyObject* native(PyObject* data, Py_ssize_t indent = -1, bool line_end = false) {
     const int depth = native_depth();
     if (depth == 0) {
         return nullptr;
@@ -299,6 +367,12 @@ PyObject* native(PyObject* data) {
         }
         switch (native_into(source.bytes(), source.len(), depth, containers, out)) {
         case json::Outcome::kDone:
+            if (indent >= 0 && !json::indent_output(out, 0, static_cast<std::size_t>(indent))) {
+                return nullptr;
+            }
+            if (line_end && !out.put('\n')) {
+                return nullptr;
+            }
             return out.finish();
         case json::Outcome::kFallback:
         case json::Outcome::kError:
@@ -322,7 +396,8 @@ bool blank(const unsigned char* text, std::size_t len) {
 }
 
 // A buffer export held for the length of a call: while it is held, the
-// object cannot be resized or freed, whatever code runs in between.
+// object cannot be resized or freed, whatever code runs in between (trust
+// rule 9 in ARCHITECTURE.md).
 class Exported {
 public:
     Exported() = default;
@@ -354,7 +429,9 @@ private:
 // written, line ends passed); the offset is len(data) when every line was
 // taken. The output is a new bytes object, or the bytearray `into` with
 // its contents replaced (a caller that writes chunk after chunk reuses
-// its memory). Pending signals are handled after every line.
+// its memory). Pending signals are handled after every line. One function:
+// the line loop, its per-line checks and the four results share the offsets
+// that a split would hand back and forth.
 PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2 && nargs != 3) {
         PyErr_Format(PyExc_TypeError, "_enrich_lines expected 2 or 3 arguments, got %zd", nargs);
@@ -394,7 +471,12 @@ PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             const auto* newline = static_cast<const unsigned char*>(std::memchr(s + pos, '\n', len - pos));
             const std::size_t end = newline ? static_cast<std::size_t>(newline - s) + 1 : len;
             if (!blank(s + pos, end - pos)) {
-                const int depth = native_depth();
+                // the check looks names up in the time module's namespace,
+                // whose keys may be anyone's: `into` is held meanwhile
+                int depth = 0;
+                if (!out.exported([&] { depth = native_depth(); })) {
+                    return nullptr;
+                }
                 if (depth == 0) {
                     break;
                 }
@@ -429,25 +511,17 @@ PyObject* enrich_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // The object route.
 PyObject* object_route(PyObject* data) {
-    Ref json = Ref::steal(PyImport_ImportModule("json"));
-    if (!json) {
-        return nullptr;
-    }
     // json.loads reads str, bytes and bytearray; a memoryview by its bytes
     Ref document = PyMemoryView_Check(data) ? Ref::steal(PyBytes_FromObject(data)) : Ref::borrow(data);
     if (!document) {
         return nullptr;
     }
-    Ref loads = Ref::steal(PyObject_GetAttrString(json.get(), "loads"));
-    if (!loads) {
-        return nullptr;
-    }
-    Ref payload = Ref::steal(PyObject_CallOneArg(loads.get(), document.get()));
+    Ref payload = Ref::steal(PyObject_CallOneArg(codec_state.loads, document.get()));
     if (!payload) {
         return nullptr;
     }
     document.reset();
-    Ref enrich = Ref::steal(PyObject_GetAttr(c.time_module, c.enrich_name));
+    Ref enrich = Ref::steal(PyObject_GetAttr(codec_state.time_module, codec_state.enrich_name));
     if (!enrich) {
         return nullptr;
     }
@@ -456,12 +530,8 @@ PyObject* object_route(PyObject* data) {
         return nullptr;
     }
     payload.reset();
-    Ref dumps = Ref::steal(PyObject_GetAttrString(json.get(), "dumps"));
-    if (!dumps) {
-        return nullptr;
-    }
-    PyObject* args[] = {enriched.get(), Py_False, c.separators, Py_False};
-    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, c.dumps_kwnames));
+    PyObject* args[] = {enriched.get(), Py_False, codec_state.separators, Py_False};
+    Ref text = Ref::steal(PyObject_Vectorcall(codec_state.dumps, args, 1, codec_state.dumps_kwnames));
     if (!text) {
         return nullptr;
     }
@@ -487,10 +557,53 @@ PyObject* native_only(PyObject*, PyObject* data) {
     Py_RETURN_NONE;
 }
 
+// Indentation beyond this takes the object route (the indented length is
+// then far from any size the native path could hold).
+constexpr Py_ssize_t kMaxIndent = 1 << 16;
+
+// _native_document(data, indent, /), for the command line: the native
+// path's result for one document followed by b"\n", indented as
+// json.dumps(indent=indent) indents it where indent (an int, at least 0)
+// is not None; None where the native path hands the document on. The
+// line end is written with the output, which is never copied.
+PyObject* native_document(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "_native_document expected 2 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    Py_ssize_t indent = -1;
+    if (args[1] != Py_None) {
+        if (!PyLong_CheckExact(args[1])) {
+            PyErr_Format(PyExc_TypeError, "_native_document() argument 2 must be int or None, not %.200s",
+                         Py_TYPE(args[1])->tp_name);
+            return nullptr;
+        }
+        indent = PyLong_AsSsize_t(args[1]);
+        if (indent == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            Py_RETURN_NONE;  // beyond any size: the object route
+        }
+        if (indent < 0) {
+            PyErr_SetString(PyExc_ValueError, "indent must not be negative");
+            return nullptr;
+        }
+        if (indent > kMaxIndent) {
+            Py_RETURN_NONE;
+        }
+    }
+    PyObject* result = native(args[0], indent, true);
+    if (result || PyErr_Occurred()) {
+        return result;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef codec_methods[] = {
     {"enrich_json", enrich_json, METH_O, kEnrichJsonDoc},
     {"_native_only", native_only, METH_O, nullptr},
     {"_enrich_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(enrich_lines)), METH_FASTCALL,
+     nullptr},
+    {"_native_document", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(native_document)), METH_FASTCALL,
      nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -518,28 +631,40 @@ int codec_exec(PyObject*) {
                         "process.");
         return -1;
     }
-    if (intern(c.enrich_name, "add_keepa_time_conversions") < 0 || intern(c.name_attr, "__name__") < 0 ||
-        intern(c.datetime_name, "datetime") < 0 || intern(c.timezone_name, "timezone") < 0 ||
-        intern(c.offset_name, "KEEPA_TIME_OFFSET_MINUTES") < 0 || intern(c.skip_name, "_SKIP_TIME_KEYS") < 0 ||
-        intern(c.exact_name, "_EXACT_TIME_KEYS") < 0 || intern(c.own_attr, kOwnFunctionsAttr) < 0) {
+    if (intern(codec_state.enrich_name, kEnrichName) < 0 || intern(codec_state.name_attr, "__name__") < 0 ||
+        intern(codec_state.datetime_name, "datetime") < 0 || intern(codec_state.timezone_name, "timezone") < 0 ||
+        intern(codec_state.offset_name, kOffsetName) < 0 || intern(codec_state.skip_name, keys::kSkipName) < 0 ||
+        intern(codec_state.exact_name, keys::kExactName) < 0 || intern(codec_state.own_attr, kOwnFunctionsAttr) < 0 ||
+        intern(codec_state.changes_attr, kNamespaceChangesAttr) < 0) {
         return -1;
     }
-    if (!c.dumps_kwnames && !(c.dumps_kwnames = Py_BuildValue("(sss)", "ensure_ascii", "separators", "allow_nan"))) {
+    if (!codec_state.dumps_kwnames &&
+        !(codec_state.dumps_kwnames = Py_BuildValue("(sss)", "ensure_ascii", "separators", "allow_nan"))) {
         return -1;
     }
-    if (!c.separators && !(c.separators = Py_BuildValue("(ss)", ",", ":"))) {
+    if (!codec_state.separators && !(codec_state.separators = Py_BuildValue("(ss)", ",", ":"))) {
         return -1;
     }
-    if (!c.time_module && !(c.time_module = PyImport_ImportModule("zelvik.keepa.time"))) {
+    if (!codec_state.time_module && !(codec_state.time_module = PyImport_ImportModule(kModuleName))) {
         return -1;
     }
-    if (!c.datetime_type) {
+    if (!codec_state.loads) {
+        Ref json = Ref::steal(PyImport_ImportModule("json"));
+        Ref loads = json ? Ref::steal(PyObject_GetAttrString(json.get(), "loads")) : Ref();
+        Ref dumps = loads ? Ref::steal(PyObject_GetAttrString(json.get(), "dumps")) : Ref();
+        if (!dumps) {
+            return -1;
+        }
+        codec_state.loads = loads.release();
+        codec_state.dumps = dumps.release();
+    }
+    if (!codec_state.datetime_type) {
         PyDateTime_IMPORT;
         if (!PyDateTimeAPI) {
             PyErr_Clear();  // then every document takes the object route
         } else {
-            c.datetime_type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
-            c.timezone_type = reinterpret_cast<PyObject*>(Py_TYPE(PyDateTimeAPI->TimeZone_UTC));
+            codec_state.datetime_type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
+            codec_state.timezone_type = reinterpret_cast<PyObject*>(Py_TYPE(PyDateTimeAPI->TimeZone_UTC));
         }
     }
     return 0;

@@ -4,6 +4,8 @@
 #include "codec/reader.h"
 
 #include "codec/lexer.h"
+#include "codec/numbers.h"
+#include "rules/keys.h"
 
 #include <cstdint>
 #include <cstring>
@@ -14,19 +16,6 @@
 namespace keepa::json {
 
 namespace {
-
-// Suffixes of derived names: an object holding a key that ends with one may
-// see a derived field replace an entry, which the native path leaves alone.
-constexpr std::string_view kDerivedSuffixes[] = {"UnixSeconds", "UnixMilliseconds", "Utc"};
-
-bool derived_like(std::string_view key) {
-    for (std::string_view suffix : kDerivedSuffixes) {
-        if (key.size() >= suffix.size() && key.substr(key.size() - suffix.size()) == suffix) {
-            return true;
-        }
-    }
-    return false;
-}
 
 std::uint64_t hash_of(std::string_view key) {
     std::uint64_t h = 1469598103934665603ULL;
@@ -79,6 +68,9 @@ public:
                 spaced_skip();
             }
             f.opened = false;
+            if (pos_ >= len_) {
+                return false;  // the text ends after a comma or an opening bracket
+            }
             if (!f.object && int_start(s_[pos_])) {
                 const std::size_t ints = int_run();
                 if (ints > 0) {
@@ -200,7 +192,9 @@ private:
 
     // The ints at pos_ in compact text (single commas between them), read
     // in one loop up to the last before anything else; how many were read
-    // (pos_ after the last), 0 to leave the first to value().
+    // (pos_ after the last), 0 to leave the first to value(). One loop on
+    // purpose: the long int arrays of a payload are most of its bytes, and
+    // the common case and its fallback share the position and the count.
     std::size_t int_run() {
         std::size_t n = 0;
         const unsigned char* const s = s_;
@@ -238,24 +232,7 @@ private:
                 break;
             }
             const std::size_t first = p;
-            if (s[p] == '0') {
-                ++p;
-            } else {
-                // eight bytes at a time while the text reaches that far
-                for (;;) {
-                    if (len - p < 8) {
-                        while (p < len && s[p] >= '0' && s[p] <= '9') {
-                            ++p;
-                        }
-                        break;
-                    }
-                    const unsigned d = leading_digits8(s + p);
-                    p += d;
-                    if (d < 8) {
-                        break;
-                    }
-                }
-            }
+            p = s[p] == '0' ? p + 1 : digit_run(s, p, len);
             const bool more = p < len && (s[p] == '.' || s[p] == 'e' || s[p] == 'E' || (s[p] >= '0' && s[p] <= '9'));
             if (p == first || more) {
                 p = element;  // a float, a misplaced zero or no digits: value() decides
@@ -291,9 +268,7 @@ private:
 
     bool digits() {
         const std::size_t start = pos_;
-        while (pos_ < len_ && s_[pos_] >= '0' && s_[pos_] <= '9') {
-            ++pos_;
-        }
+        pos_ = digit_run(s_, pos_, len_);
         return pos_ > start;
     }
 
@@ -465,7 +440,7 @@ private:
             decode_string(s_, span, decoded_.back());
             text = decoded_.back();
         }
-        if (derived_like(text)) {
+        if (keys::derived_like(text)) {
             out_[stack_.back().index].derived_like = true;
         }
         keys_.push_back(Key{text, hash_of(text)});

@@ -39,7 +39,8 @@ constexpr std::uint32_t kMaxSubtree = 0xFFFFFFFFu;
 // `max_depth` containers deep, holds no object with a repeated key and no
 // string escape of a lone surrogate, and no container beyond the limits
 // above; `out` then holds its containers.
-// Never reads outside the range. May throw std::bad_alloc.
+// Never reads outside the range (trust rule 10 in ARCHITECTURE.md). May
+// throw std::bad_alloc.
 bool read_document(const unsigned char* text, std::size_t len, int max_depth, std::vector<Container>& out);
 
 }  // namespace keepa::json

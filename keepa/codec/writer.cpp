@@ -185,6 +185,8 @@ bool write_string(Output& out, const unsigned char* s, std::size_t begin, std::s
     return out.put('"');
 }
 
+// repr() in one place: the shortest digits, then either of the two layouts
+// repr chooses between, written straight into the output's room.
 bool write_float(Output& out, double x) {
     // the shortest digits that read back as x, as d[.ddd]e<exp>
     char sci[32];
@@ -254,6 +256,135 @@ bool write_float(Output& out, double x) {
         o = std::to_chars(o, o + 4, magnitude).ptr;
     }
     out.commit(static_cast<std::size_t>(o - start));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Indentation
+
+namespace {
+
+// The length of compact text t[0, n) once indented: every comma and every
+// bracket of a non-empty container gains a line end and the blanks of its
+// depth, every colon a blank. Strings are passed over by their quotes
+// (a quote inside one is escaped, and an escape is two bytes or more).
+std::size_t indented_length(const char* t, std::size_t n, std::size_t indent) {
+    std::size_t length = n;
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (t[i]) {
+        case '"':
+            for (++i; i < n && t[i] != '"'; ++i) {
+                i += t[i] == '\\' ? 1 : 0;
+            }
+            break;
+        case '[':
+        case '{':
+            ++depth;
+            if (i + 1 < n && t[i + 1] != ']' && t[i + 1] != '}') {
+                length += 1 + indent * depth;
+            }
+            break;
+        case ']':
+        case '}':
+            --depth;
+            if (t[i - 1] != '[' && t[i - 1] != '{') {
+                length += 1 + indent * depth;
+            }
+            break;
+        case ',':
+            length += 1 + indent * depth;
+            break;
+        case ':':
+            length += 1;
+            break;
+        default:
+            break;
+        }
+    }
+    return length;
+}
+
+// Writes a line end and the blanks of `depth` levels backwards, ending
+// just before w; returns the new start.
+inline char* line_before(char* w, std::size_t indent, std::size_t depth) {
+    const std::size_t blanks = indent * depth;
+    w -= blanks;
+    std::memset(w, ' ', blanks);
+    *--w = '\n';
+    return w;
+}
+
+}  // namespace
+
+bool indent_output(Output& out, std::size_t from, std::size_t indent) {
+    const std::size_t n = out.size() - from;
+    const std::size_t length = indented_length(out.data() + from, n, indent);
+    if (!out.room(length - n)) {
+        return false;
+    }
+    char* const t = out.data() + from;
+    // From the end backwards: the write position never passes the read one,
+    // which it stays ahead of by what has been added after it.
+    char* w = t + length;
+    std::size_t depth = 0;
+    std::size_t r = n;
+    while (r > 0) {
+        const char c = t[--r];
+        switch (c) {
+        case '"': {
+            // back to the opening quote: one not preceded by an odd run of
+            // backslashes
+            std::size_t open = r;
+            for (;;) {
+                --open;
+                if (t[open] != '"') {
+                    continue;
+                }
+                std::size_t slashes = 0;
+                while (open - slashes > 0 && t[open - slashes - 1] == '\\') {
+                    ++slashes;
+                }
+                if (slashes % 2 == 0) {
+                    break;
+                }
+            }
+            const std::size_t span = r - open + 1;
+            w -= span;
+            std::memmove(w, t + open, span);
+            r = open;
+            continue;
+        }
+        case ']':
+        case '}':
+            *--w = c;
+            if (t[r - 1] != '[' && t[r - 1] != '{') {
+                w = line_before(w, indent, depth);
+            }
+            ++depth;
+            continue;
+        case '[':
+        case '{':
+            --depth;
+            if (r + 1 < n && t[r + 1] != ']' && t[r + 1] != '}') {
+                w = line_before(w, indent, depth + 1);
+            }
+            *--w = c;
+            continue;
+        case ',':
+            w = line_before(w, indent, depth);
+            *--w = ',';
+            continue;
+        case ':':
+            *--w = ' ';
+            *--w = ':';
+            continue;
+        default:
+            *--w = c;
+            continue;
+        }
+    }
+    out.commit(length - n);
     return true;
 }
 

@@ -1,10 +1,14 @@
 // The codec's writer: a bytes object grown in place as the output is
 // written, and the text forms of json.dumps(ensure_ascii=False,
-// separators=(",", ":")) for strings and floats (a float as its repr).
+// separators=(",", ":")) for strings and floats (a float as its repr) and
+// for the Unix seconds of a plausible time.
 #pragma once
 
 #include "common/ref.h"
 
+#include "rules/calendar.h"
+
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -74,8 +78,28 @@ public:
 
     // Runs pending signal handlers (-1 with their exception set). A
     // bytearray target is exported meanwhile, so that they cannot resize
-    // it under the writer.
+    // it under the writer (trust rule 9 in ARCHITECTURE.md).
     int check_signals();
+
+    // Runs `step`, which may run foreign code (a dict lookup meeting a
+    // key of the caller's), with a bytearray target exported: whatever it
+    // runs cannot resize or free the memory the writer points into (a
+    // resize raises BufferError there). False, with the exception set,
+    // when the target cannot be exported; `step` has not run then.
+    template <typename Step>
+    bool exported(Step&& step) {
+        if (!into_bytearray_) {
+            step();
+            return true;
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(bytes_, &view, PyBUF_SIMPLE) < 0) {
+            return false;
+        }
+        step();
+        PyBuffer_Release(&view);
+        return true;
+    }
 
 private:
     bool resize(std::size_t n);
@@ -95,5 +119,37 @@ bool write_string(Output& out, const unsigned char* s, std::size_t begin, std::s
 
 // repr() of a finite float.
 bool write_float(Output& out, double x);
+
+// Rewrites the output after its first `from` bytes, compact JSON as
+// json.dumps(ensure_ascii=False, separators=(",", ":")) writes it, as
+// json.dumps(ensure_ascii=False, indent=indent) writes the same value:
+// "[\n", elements each on a line of its own `indent` blanks deeper, ",\n"
+// between them, the closing bracket on a line of its own; ": " after a
+// key; empty containers as they are. In place, from the end backwards
+// (the text only grows), so that the output is never held twice.
+bool indent_output(Output& out, std::size_t from, std::size_t indent);
+
+// Unix seconds of a plausible time, which have ten digits and fit 32 bits,
+// written as two digits and eight: the eight as four lanes of two digits
+// in one word (each step divides every lane by a multiply and a shift,
+// exact for the lane's range); returns the end.
+inline char* write_seconds(char* o, std::int64_t seconds) {
+    const auto v = static_cast<std::uint32_t>(seconds);
+    const std::uint32_t low = v % 100000000;
+    std::memcpy(o, civil::kDigitPairs + 2 * (v / 100000000), 2);
+    // lanes of 32 bits: the first four digits, the last four
+    const std::uint64_t fours = (low / 10000) | (static_cast<std::uint64_t>(low % 10000) << 32);
+    // lanes of 16 bits: pairs of digits (x / 100 == x * 10486 >> 20 below 10000)
+    const std::uint64_t hundreds = ((fours * 10486) >> 20) & 0x0000007F0000007FULL;
+    const std::uint64_t pairs = hundreds | ((fours - hundreds * 100) << 16);
+    // lanes of 8 bits: digits (x / 10 == x * 103 >> 10 below 100)
+    const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+    std::uint64_t digits = (tens | ((pairs - tens * 10) << 8)) + 0x3030303030303030ULL;
+    if constexpr (std::endian::native == std::endian::big) {
+        digits = __builtin_bswap64(digits);
+    }
+    std::memcpy(o + 2, &digits, 8);
+    return o + 10;
+}
 
 }  // namespace keepa::json

@@ -9,7 +9,8 @@
 // runs at the next allocation by other code (a foreign call, or the
 // caller's code once the call returns). Nothing else can tell: the
 // collector's switch reads as the user left it whenever other code runs,
-// and a collector the user turned off stays off.
+// and a collector the user turned off stays off. Trust rule 5 in
+// ARCHITECTURE.md.
 #pragma once
 
 #include "common/ref.h"

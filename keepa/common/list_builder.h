@@ -4,6 +4,7 @@
 // that might reach the list (a finalizer run by a garbage collection, any
 // foreign call) may run meanwhile. `settle()` makes it an ordinary list of
 // the filled items before such a step; later items are appended as usual.
+// Trust rule 6 in ARCHITECTURE.md.
 #pragma once
 
 #include "common/gc_hold.h"

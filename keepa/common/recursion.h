@@ -41,6 +41,7 @@ inline bool render_levels_available(int levels) noexcept {
 // exceeded<where> (C stack exhausted)" below the stack's floor, else one
 // level of the interpreter's count (RecursionError "maximum recursion
 // depth exceeded<where>" at the limit). ok() is false with the error set.
+// Trust rule 10 in ARCHITECTURE.md.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) noexcept;

@@ -13,6 +13,34 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Whitespace that str.strip removes, for ASCII text.
 inline bool is_strip_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 
+// The part of ASCII text [s, s + len) that str.strip keeps, as [*lo, *hi).
+inline void strip_range(const char* s, std::size_t len, std::size_t* lo, std::size_t* hi) {
+    std::size_t first = 0;
+    std::size_t last = len;
+    while (first < last && is_strip_space(static_cast<unsigned char>(s[first]))) {
+        ++first;
+    }
+    while (last > first && is_strip_space(static_cast<unsigned char>(s[last - 1]))) {
+        --last;
+    }
+    *lo = first;
+    *hi = last;
+}
+
+// Copies [s, s + len) to `out` (room for len + 1) without its underscores,
+// which the decimal grammar allows between digits, and terminates it:
+// the text a C conversion reads. Returns the length.
+inline std::size_t without_underscores(const char* s, std::size_t len, char* out) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (s[i] != '_') {
+            out[n++] = s[i];
+        }
+    }
+    out[n] = '\0';
+    return n;
+}
+
 // Whether a character can begin a number after its optional sign: a digit,
 // a point, or the i or n of a word (either case).
 inline bool can_begin_unsigned(char c) {
@@ -49,7 +77,8 @@ enum class Form {
 };
 
 // Decided in one pass that stops at the first character that cannot belong
-// to a number.
+// to a number: sign, words, digits, fraction and exponent in the grammar's
+// order, which reads best as one function.
 inline Form number_form(const char* s, std::size_t len) {
     const char* p = s;
     const char* end = s + len;

@@ -21,8 +21,6 @@ using civil::kFirstSecond;
 using civil::kLastSecond;
 constexpr Py_ssize_t kShortText = 96;  // longer texts go to the host's conversion
 
-using numtext::is_strip_space;
-
 // Whether stripped ASCII text is accepted by the host's float().
 bool accepted_number(const char* s, Py_ssize_t len) {
     return numtext::number_form(s, static_cast<std::size_t>(len)) != numtext::Form::kNone;
@@ -32,14 +30,11 @@ bool accepted_number(const char* s, Py_ssize_t len) {
 // Sets [*start, *stop) to the stripped range.
 Parsed parse_ascii(PyObject* text, double* out, Py_ssize_t* start, Py_ssize_t* stop) {
     const char* s = static_cast<const char*>(PyUnicode_DATA(text));
-    Py_ssize_t lo = 0;
-    Py_ssize_t hi = PyUnicode_GET_LENGTH(text);
-    while (lo < hi && is_strip_space(static_cast<unsigned char>(s[lo]))) {
-        ++lo;
-    }
-    while (hi > lo && is_strip_space(static_cast<unsigned char>(s[hi - 1]))) {
-        --hi;
-    }
+    std::size_t first = 0;
+    std::size_t last = 0;
+    numtext::strip_range(s, static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)), &first, &last);
+    const auto lo = static_cast<Py_ssize_t>(first);
+    const auto hi = static_cast<Py_ssize_t>(last);
     *start = lo;
     *stop = hi;
     if (lo == hi) {
@@ -52,13 +47,7 @@ Parsed parse_ascii(PyObject* text, double* out, Py_ssize_t* start, Py_ssize_t* s
         return Parsed::kNeedBody;  // a long number: the host converts it without raising
     }
     char clean[kShortText + 1];
-    Py_ssize_t clean_len = 0;
-    for (Py_ssize_t i = lo; i < hi; ++i) {
-        if (s[i] != '_') {
-            clean[clean_len++] = s[i];
-        }
-    }
-    clean[clean_len] = '\0';
+    const std::size_t clean_len = numtext::without_underscores(s + lo, last - first, clean);
     char* stop_at = nullptr;
     const double x = PyOS_string_to_double(clean, &stop_at, nullptr);
     if (x == -1.0 && PyErr_Occurred()) {
@@ -81,8 +70,8 @@ Ref int_of(Ref t) {
 GlobalSite s_seconds_parse, s_seconds_offset, s_millis_parse, s_millis_offset;
 GlobalSite s_iso_seconds, s_iso_datetime, s_iso_timezone;
 
-// What the conversions of an exact number rely on, as the caches said at
-// the version tags it holds for (so that a repeated call compares two tags):
+// What the conversions of an exact number rely on (trust rules 1 and 2 in
+// ARCHITECTURE.md), as the caches said at the version tags it holds for (so that a repeated call compares two tags):
 // the parser found under the conversion's name is the module's own and the
 // offset an exact int of one internal digit, whose value it keeps.
 struct QuickOffset {
@@ -390,6 +379,9 @@ Parsed parse_fast(PyObject* value, double* out) {
     return Parsed::kNeedBody;
 }
 
+// _parse_keepa_time: bool refused, numbers by float(), text by float() of
+// its strip(). Long because it follows the definition's cases in order,
+// the exact types first with what the host would make of them in place.
 PyObject* parse_body(PyObject* const* args) {
     PyObject* value = args[0];
     if (PyBool_Check(value)) {

@@ -4,6 +4,8 @@
 // (_should_convert_scalar_key). The value test answers exact numbers and
 // ASCII texts without building the parser's float or raising its error.
 #include "time/runtime.h"
+
+#include "rules/keys.h"
 #include "rules/numeric_text.h"
 
 namespace keepa {
@@ -18,20 +20,10 @@ GlobalSite s_minute_parse, s_should_minute, s_should_skip, s_should_exact;
 Ref normalise(PyObject* key) {
     const Py_ssize_t len = PyUnicode_GET_LENGTH(key);
     if (PyUnicode_IS_ASCII(key) && len <= kShortKey) {
-        const char* s = static_cast<const char*>(PyUnicode_DATA(key));
+        const std::string_view text(static_cast<const char*>(PyUnicode_DATA(key)), static_cast<std::size_t>(len));
         char out[kShortKey];
-        Py_ssize_t m = 0;
-        for (Py_ssize_t i = 0; i < len; ++i) {
-            char c = s[i];
-            if (c == '_' || c == '-') {
-                continue;
-            }
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-            out[m++] = c;
-        }
-        return Ref::steal(PyUnicode_FromStringAndSize(out, m));
+        const std::size_t n = keys::normalise_ascii(text, out);
+        return Ref::steal(PyUnicode_FromStringAndSize(out, static_cast<Py_ssize_t>(n)));
     }
     Ref step = Ref::steal(PyUnicode_Replace(key, interned.underscore, interned.empty, -1));
     if (!step) {
@@ -116,7 +108,8 @@ PyObject* is_minute_body(PyObject* const* args) {
     if (cached_global(s_minute_parse) == state.funcs[kParse]) {
         // The module's own parser, known without running anything: what it
         // makes of an exact number, and of an exact ASCII text that cannot
-        // begin a number even once stripped (ValueError), told here.
+        // begin a number even once stripped (ValueError), told here (trust
+        // rules 1 and 2).
         double minutes = 0.0;
         if (quick_minutes(value, &minutes)) {
             return Py_NewRef(plausible_minute(minutes) ? Py_True : Py_False);
@@ -174,20 +167,16 @@ PyObject* should_body(PyObject* const* args) {
     if (found) {
         Py_RETURN_TRUE;
     }
-    // normalized is an exact str: replace() and lower() of a str give one
+    // the ending rule; normalized is an exact str: replace() and lower() of
+    // a str give one
     const Py_ssize_t len = PyUnicode_GET_LENGTH(normalized.get());
-    Py_ssize_t tail = PyUnicode_Tailmatch(normalized.get(), interned.lastseen, 0, len, 1);
-    if (tail < 0) {
-        return nullptr;
+    for (PyObject* ending : interned.endings) {
+        const Py_ssize_t tail = PyUnicode_Tailmatch(normalized.get(), ending, 0, len, 1);
+        if (tail != 0) {
+            return tail < 0 ? nullptr : Py_NewRef(Py_True);
+        }
     }
-    if (tail) {
-        Py_RETURN_TRUE;
-    }
-    tail = PyUnicode_Tailmatch(normalized.get(), interned.lastupdate, 0, len, 1);
-    if (tail < 0) {
-        return nullptr;
-    }
-    return PyBool_FromLong(tail);
+    Py_RETURN_FALSE;
 }
 
 }  // namespace keepa

@@ -5,6 +5,7 @@
 #include "time/runtime.h"
 
 #include "rules/constants.h"
+#include "rules/keys.h"
 
 #include <structmember.h>
 
@@ -60,7 +61,8 @@ int same_name(PyObject* keyword, PyObject* param) {
 }
 
 // Binds positional and keyword arguments to the parameters of `f`. The
-// bound values are borrowed from the caller's argument array.
+// bound values are borrowed from the caller's argument array. Long because
+// each of the host's binding errors, in the host's order, is a branch here.
 int bind(Fn f, PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject** out) {
     const FunctionRow& s = kFunctionTable[f];
     const Py_ssize_t count = s.nparams;
@@ -205,7 +207,8 @@ PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_class(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(&PyCFunction_Type)); }
 
 // inspect.Signature built from the current annotations, so that
-// inspect.signature() and help() show parameters and annotations.
+// inspect.signature() and help() show parameters and annotations: a
+// straight sequence of lookups and calls, each checked.
 PyObject* get_signature(PyObject* self, void*) {
     auto* fo = reinterpret_cast<FunctionObject*>(self);
     const FunctionRow& s = kFunctionTable[fo->fn];
@@ -359,6 +362,13 @@ int ready_function_type() {
     if (!own || PyDict_SetItemString(FunctionType.tp_dict, kOwnFunctionsAttr, own.get()) < 0) {
         return -1;
     }
+#if KEEPA_DICT_WATCHERS
+    // and what tells them that the namespaces changed
+    Ref changes = Ref::steal(PyCapsule_New(&g_namespace_changes, kNamespaceChangesCapsule, nullptr));
+    if (!changes || PyDict_SetItemString(FunctionType.tp_dict, kNamespaceChangesAttr, changes.get()) < 0) {
+        return -1;
+    }
+#endif
     PyType_Modified(&FunctionType);
     return 0;
 }
@@ -413,7 +423,8 @@ Ref make_function(Fn f, PyObject* module_name) {
 
 // `from <module> import <names>` into the namespace, as the host's import
 // statement does: a module in sys.modules that has every name is taken
-// as it is; otherwise the import function of builtins is called.
+// as it is; otherwise the import function of builtins is called. Long
+// because it spells out each step the import statement takes, in order.
 int import_from(PyObject* ns, const char* module, std::initializer_list<const char*> names) {
     Ref module_name = Ref::steal(intern(module));
     if (!module_name) {
@@ -601,11 +612,11 @@ int fill_namespace(PyObject* module, PyObject* ns) {
     if (!offset || PyDict_SetItem(ns, interned.offset, offset.get()) < 0) {
         return -1;
     }
-    Ref skip = make_set(kSkipKeys, std::size(kSkipKeys));
+    Ref skip = make_set(keys::kSkip, std::size(keys::kSkip));
     if (!skip || PyDict_SetItem(ns, interned.skip, skip.get()) < 0) {
         return -1;
     }
-    Ref exact = make_set(kExactKeys, std::size(kExactKeys));
+    Ref exact = make_set(keys::kExact, std::size(keys::kExact));
     if (!exact || PyDict_SetItem(ns, interned.exact, exact.get()) < 0) {
         return -1;
     }

@@ -56,7 +56,7 @@ extern const FunctionRow kFunctionTable[kFnCount] = {
      "str",
      "Convert Keepa time minutes to an ISO-8601 UTC string.",
      __LINE__},
-    {"add_keepa_time_conversions", 1, {"value"}, {"Any"}, "Any", kEnrichDoc, __LINE__},
+    {kEnrichName, 1, {"value"}, {"Any"}, "Any", kEnrichDoc, __LINE__},
     {"_parse_keepa_time", 1, {"value"}, {kTime}, "float", nullptr, __LINE__},
     {"_should_convert_scalar_key", 2, {"key", "value"}, {"str", "Any"}, "bool", nullptr, __LINE__},
     {"_is_keepa_minute_value", 1, {"value"}, {"Any"}, "bool", nullptr, __LINE__},
@@ -94,6 +94,9 @@ void add_frame_entry(PyCodeObject*& code, const char* funcname, int line) {
 
 }  // namespace
 
+// The names and constants every body uses, interned once per process: the
+// functions' and parameters' names from the function table, the texts of
+// the Keepa rules from rules/, then the ints. Long only by its tables.
 int init_names() {
     static bool done = false;
     if (done) {
@@ -117,9 +120,9 @@ int init_names() {
     } texts[] = {
         {&interned.datetime, "datetime"},
         {&interned.timezone, "timezone"},
-        {&interned.offset, "KEEPA_TIME_OFFSET_MINUTES"},
-        {&interned.skip, "_SKIP_TIME_KEYS"},
-        {&interned.exact, "_EXACT_TIME_KEYS"},
+        {&interned.offset, kOffsetName},
+        {&interned.skip, keys::kSkipName},
+        {&interned.exact, keys::kExactName},
         {&interned.fromtimestamp, "fromtimestamp"},
         {&interned.utc, "utc"},
         {&interned.tz, "tz"},
@@ -131,19 +134,23 @@ int init_names() {
         {&interned.plus_zero, "+00:00"},
         {&interned.zulu, "Z"},
         {&interned.empty, ""},
-        {&interned.underscore, "_"},
-        {&interned.dash, "-"},
-        {&interned.lastseen, "lastseen"},
-        {&interned.lastupdate, "lastupdate"},
-        {&interned.csv, "csv"},
+        {&interned.underscore, keys::kDropped[0].data()},
+        {&interned.dash, keys::kDropped[1].data()},
+        {&interned.csv, keys::kCsv.data()},
         {&interned.signal_module, "_signal"},
-        {&interned.csv_unix_seconds, "csvUnixSeconds"},
-        {&interned.suffix_seconds, "UnixSeconds"},
-        {&interned.suffix_millis, "UnixMilliseconds"},
-        {&interned.suffix_utc, "Utc"},
+        {&interned.csv_unix_seconds, keys::kCsvSeries.data()},
+        {&interned.suffix_seconds, keys::kDerivedSuffixes[keys::kSecondsField].data()},
+        {&interned.suffix_millis, keys::kDerivedSuffixes[keys::kMillisField].data()},
+        {&interned.suffix_utc, keys::kDerivedSuffixes[keys::kUtcField].data()},
     };
+    static_assert(std::size(keys::kDropped) == 2);
     for (auto& t : texts) {
         if (!(*t.slot = intern(t.text))) {
+            return -1;
+        }
+    }
+    for (std::size_t i = 0; i < std::size(keys::kTimeEndings); ++i) {
+        if (!(interned.endings[i] = intern(keys::kTimeEndings[i].data()))) {
             return -1;
         }
     }

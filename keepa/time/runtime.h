@@ -9,21 +9,16 @@
 
 #include "common/compat.h"
 #include "common/recursion.h"
-#include "time/minutes.h"
 #include "common/ref.h"
+#include "rules/keys.h"
+#include "time/face.h"
+#include "time/minutes.h"
 
 #include <cstdint>
+#include <iterator>
 #include <new>
 
 namespace keepa {
-
-// The ten functions, in the order in which the exec step creates them.
-enum Fn : int { kSeconds, kMillis, kIso, kEnrich, kParse, kShould, kIsMinute, kCsv, kPair, kConvert, kFnCount };
-
-// The function type's attribute that holds a capsule of State::funcs (the
-// array of the kFnCount function objects in the order of Fn), and its name.
-constexpr const char* kOwnFunctionsAttr = "_own_functions";
-constexpr const char* kOwnFunctionsCapsule = "zelvik.keepa.time.function._own_functions";
 
 // A body receives its bound arguments (borrowed) and returns a new reference
 // or null with an exception set. It adds no traceback entry itself.
@@ -43,8 +38,6 @@ PyObject* convert_body(PyObject* const* args);
 // The bodies in the order of Fn.
 inline constexpr Body kBodies[kFnCount] = {seconds_body, millis_body,    iso_body, enrich_body, parse_body,
                                            should_body,  is_minute_body, csv_body, pair_body,   convert_body};
-
-constexpr const char* kModuleName = "zelvik.keepa.time";
 
 // One row of the function table: name, parameters with their annotations,
 // return annotation, docstring, and the line its traceback entries show
@@ -96,14 +89,13 @@ struct Interned {
     PyObject* empty;      // ""
     PyObject* underscore;
     PyObject* dash;
-    PyObject* lastseen;
-    PyObject* lastupdate;
+    PyObject* endings[std::size(keys::kTimeEndings)];  // the ending rule's texts
     PyObject* csv;
-    PyObject* signal_module;  // "_signal"
-    PyObject* csv_unix_seconds;
-    PyObject* suffix_seconds;  // "UnixSeconds"
-    PyObject* suffix_millis;   // "UnixMilliseconds"
-    PyObject* suffix_utc;      // "Utc"
+    PyObject* signal_module;     // "_signal"
+    PyObject* csv_unix_seconds;  // "csvUnixSeconds"
+    PyObject* suffix_seconds;    // "UnixSeconds"
+    PyObject* suffix_millis;     // "UnixMilliseconds"
+    PyObject* suffix_utc;        // "Utc"
     PyObject* int0;
     PyObject* int60;
     PyObject* int60000;
@@ -131,8 +123,8 @@ enum class Parsed {
 };
 Parsed parse_fast(PyObject* value, double* out);
 
-// The trust rule of every cache of what the namespaces hold: whatever was
-// read from the module namespace and builtins at one moment still holds
+// The trust rule of every cache of what the namespaces hold (trust rule 1
+// in ARCHITECTURE.md): whatever was read from the module namespace and builtins at one moment still holds
 // while neither has changed since. From 3.12 on a dict watcher on both
 // counts their changes (watch_namespaces); up to 3.11 each dict's version
 // tag changes with every change of it and is never reused. A tag of 0 is
@@ -190,7 +182,7 @@ inline Ref lookup_global(GlobalSite& site, PyObject* name) {
 }
 
 // Counts every call that left the module's own code (a replaced global, a
-// callee of another type). A walk compares it before and after a subtree to
+// callee of another type): trust rule 3 in ARCHITECTURE.md. A walk compares it before and after a subtree to
 // know that no foreign code ran in between.
 extern std::uint64_t g_foreign_calls;
 
@@ -199,7 +191,7 @@ extern std::uint64_t g_foreign_calls;
 constexpr Py_ssize_t kCheckInterval = 16384;
 
 // Counts the signal checks at which a handler of the user's may have run:
-// foreign code that the count of foreign calls does not see.
+// foreign code that the count of foreign calls does not see (trust rule 4).
 extern std::uint64_t g_signal_checks;
 
 // Whether every signal handler is the interpreter's own (which at most
@@ -239,7 +231,8 @@ void add_traceback(Fn f);
 }
 
 // Calls `callee` (a looked-up global) with positional arguments. When it is
-// the module's own function object of `f`, the body runs directly.
+// the module's own function object of `f`, the body runs directly (trust
+// rule 2 in ARCHITECTURE.md).
 inline Ref call_global(PyObject* callee, Fn f, PyObject* const* args, Py_ssize_t nargs) {
     if (callee == state.funcs[f]) {
         return Ref::steal(run_body(f, args));

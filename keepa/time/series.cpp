@@ -15,7 +15,7 @@ GlobalSite s_pair_minute, s_csv_pair, s_convert_pair, s_convert_minute, s_conver
 GlobalSite s_fast_minute_parse, s_fast_seconds_parse, s_fast_offset;
 
 // The cached value of a global, looking it up (after settling `out`,
-// since a lookup may run code) when the cache is stale. Null, with any
+// since a lookup may run code: trust rule 6) when the cache is stale. Null, with any
 // error cleared, when it cannot be had: the ordinary route then reports it.
 PyObject* global_for_fast(GlobalSite& site, PyObject* name, ListBuilder& out) {
     if (PyObject* v = cached_global(site)) {
@@ -33,7 +33,8 @@ PyObject* global_for_fast(GlobalSite& site, PyObject* name, ListBuilder& out) {
 // and seconds conversion, computed in place. Allowed while the value test,
 // the seconds conversion and the parser both of them call are the module's
 // own and the offset is an exact int; checked once and trusted while neither
-// namespace changes (nothing in the computation can change them).
+// namespace changes (nothing in the computation can change them): trust
+// rules 1 and 2 in ARCHITECTURE.md.
 class FastTimes {
 public:
     // Whether the computation may be used now; may settle `out`.

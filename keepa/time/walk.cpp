@@ -11,7 +11,8 @@
 // list being filled in place goes on, and a due collection stays held off.
 // Otherwise the check counts as foreign code: the open list is settled
 // before it, and a plain child copied across it is read again as it is now
-// before its key test is skipped.
+// before its key test is skipped. (Trust rules 3, 4, 6 and 7 in
+// ARCHITECTURE.md.)
 #include "common/list_builder.h"
 #include "common/recursion.h"
 #include "time/runtime.h"
@@ -364,7 +365,8 @@ bool key_test_known_false(PyObject* should, PyObject* key) {
     return true;
 }
 
-// Whether the key test of an entry may be skipped, its answer being false.
+// Whether the key test of an entry may be skipped, its answer being false
+// (trust rule 7 in ARCHITECTURE.md).
 // Safe because the module's own test renders a plain exact list or dict as
 // text, which begins with a bracket or a brace and is no number, and that
 // rendering runs nothing: it only could fail by running out of recursion

@@ -24,13 +24,27 @@ from contextlib import ExitStack, closing, contextmanager
 from time import monotonic
 from typing import IO, Any, Callable
 
-from zelvik.keepa._errors import InputError, RecordError
-from zelvik.keepa._files import CHUNK_BYTES, BackgroundWriter, Source, Writer, open_input, open_output, replaced, write
+from zelvik.keepa._errors import CliError, RecordError
+from zelvik.keepa._files import (
+    CHUNK_BYTES,
+    FORMATS,
+    BackgroundWriter,
+    CompressedOutput,
+    Format,
+    Source,
+    Writer,
+    open_input,
+    open_output,
+    open_when_written,
+    output_format,
+    read_as_lines,
+    replaced,
+    write,
+)
 from zelvik.keepa._records import Piece, chunk_pieces, enrich_record
 from zelvik.keepa._workers import in_workers
 
 PROG = "python -m zelvik.keepa"
-DISTRIBUTION = "zelvik-keepa-time"
 EXIT_OK = 0
 EXIT_FAILED = 1  # bad input in a stopping run, an unreadable or unwritable file
 EXIT_USAGE = 2  # argparse's own status
@@ -51,56 +65,24 @@ _PROGRESS_INTERVAL = 0.25
 # Options
 
 _DESCRIPTION = """\
-Add derived UTC fields to Keepa payloads.
-
-Every field recognised as a Keepa time (minutes since 2011-01-01T00:00:00Z,
-such as lastUpdate, trackingSince or offers[].lastSeen) is followed by
-<key>UnixSeconds, <key>UnixMilliseconds and <key>Utc, and every "csv" entry
-holding pair series by "csvUnixSeconds".  The given values are kept as they
-are.
-
-Input is read from the FILEs, or from standard input when none is given (or
-for "-").  A file is read as JSON Lines (one JSON value per line, processed as
-a stream in constant memory, blank lines skipped) when --lines is given or its
-name ends in .jsonl or .ndjson (before any .gz, .bz2 or .xz); otherwise as one
-JSON document.  Input must be UTF-8; gzip, bzip2 and xz input is decompressed,
-whatever its name.
-
-Output goes to standard output, or with --output to FILE.  A regular FILE (or
-one that does not exist yet, or the file a symbolic link points to) is written
-to a temporary file in the same directory and renamed only once all input has
-been processed, so that a failure never leaves a partial file (and FILE may be
-one of the inputs); anything else (a device, a FIFO, a terminal) is written
-directly.  FILE ending in .gz, .bz2 or .xz is written compressed.  Each JSON
-Lines record is written as one compact line; a document as one compact line
-too, or indented with --indent.  Output is strict JSON in UTF-8, non-ASCII
-characters unescaped.
-
-A bad record (invalid JSON, a value the enrichment refuses, a number strict
-JSON cannot hold such as 1e400 or NaN) is reported with the file, the line
-and, for a refused value, the path down to it, such as
-products[3].offers[0].lastSeen.  By default (--errors stop) the run stops
-there: the records before it are already on standard output, complete; with
---output the file is left untouched.  With --errors skip the record is set
-aside, written as read to the --rejects FILE if one is given, and the run
-goes on; a summary line at the end tells how many were skipped.
-
-When standard error is a terminal (and the output goes elsewhere), long runs
-show a progress line there; --quiet turns it and the summary off.
-"""
+Add derived UTC fields to Keepa payloads: JSON documents, or JSON Lines
+(with --lines, or for names ending in .jsonl or .ndjson), from the FILEs or
+standard input, to standard output or --output FILE."""
 
 
 _EPILOG = """\
-exit status: 0 on success; 1 on bad input (with --errors stop), an unreadable
-input or an unwritable output; 2 on a usage error; 3 when the run finished
-but records were skipped (--errors skip); 130 when interrupted (Ctrl-C) and
-143 when terminated (SIGTERM), the output file then left untouched.
+exit status: 0 done; 1 bad input (--errors stop), an unreadable input or an
+unwritable output; 2 usage error; 3 records skipped (--errors skip); 130 and
+143 interrupted and terminated (the output file then left untouched).
 
 examples:
   %(prog)s response.json --indent 2
   %(prog)s --lines < products.jsonl > enriched.jsonl
-  %(prog)s day1.jsonl.gz day2.jsonl.gz --output enriched.jsonl.gz
+  %(prog)s day1.jsonl.gz day2.jsonl.gz -o enriched.jsonl.gz --level 9 -j 4
   %(prog)s feed.jsonl -o out.jsonl --errors skip --rejects rejected.jsonl
+
+The README tells the rest: which fields get derived fields, how inputs are
+read and outputs replaced, how bad records are reported.
 """
 
 
@@ -122,13 +104,26 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
         "-o",
         "--output",
         metavar="FILE",
-        help='write to FILE instead of standard output ("-": standard output)',
+        help='write to FILE instead of standard output ("-": standard output); compressed when FILE ends in '
+        + ", ".join(kind.suffix for kind in FORMATS if kind.compressor is not None),
+    )
+    parser.add_argument(
+        "--level",
+        type=int,
+        metavar="N",
+        help="compression level of a compressed --output FILE: "
+        + "; ".join(
+            f"{kind.name} {low}-{high}, default {default}"
+            for kind in FORMATS
+            if kind.compressor is not None
+            for low, high, default in [kind.levels]
+        ),
     )
     parser.add_argument(
         "--indent",
         type=_indent,
         metavar="N",
-        help="indent JSON documents by N blanks (JSON Lines stay one line per record)",
+        help="indent a JSON document by N blanks (JSON Lines are one line per record: a usage error)",
     )
     parser.add_argument(
         "--errors",
@@ -165,6 +160,17 @@ def _whole_number(text: str, minimum: int) -> int:
     return value
 
 
+def _check_level(parser: argparse.ArgumentParser, level: int, kind: Format | None) -> None:
+    if kind is None:
+        names = ", ".join(known.suffix for known in FORMATS if known.compressor is not None)
+        parser.error(f"--level needs an --output FILE written compressed (a name ending in {names})")
+    if kind.compressor is None:
+        return  # refused as an output of its own
+    low, high, _ = kind.levels
+    if not low <= level <= high:
+        parser.error(f"--level {level}: {kind.name} levels go from {low} to {high}")
+
+
 def _indent(text: str) -> int:
     return _whole_number(text, 0)
 
@@ -174,12 +180,9 @@ def _jobs(text: str) -> int:
 
 
 def _version() -> str:
-    from importlib import metadata  # only when asked: it takes a while to import
+    from zelvik.keepa._version import VERSION  # written by the build
 
-    try:
-        return metadata.version(DISTRIBUTION)
-    except metadata.PackageNotFoundError:  # run from a source tree
-        return "(not installed)"
+    return VERSION
 
 
 class _Version(argparse._VersionAction):
@@ -218,24 +221,30 @@ def main(
     args = parser.parse_args(argv)
     if args.rejects is not None and args.errors != "skip":
         parser.error("--rejects needs --errors skip")
+    if args.indent is not None and (args.lines or any(read_as_lines(name) for name in args.files)):
+        parser.error("--indent is for JSON documents: JSON Lines are written one record per line")
+    to_file = args.output not in (None, "-")
+    if args.level is not None:
+        _check_level(parser, args.level, output_format(args.output) if to_file else None)
     stdin = stdin if stdin is not None else sys.stdin.buffer
     stdout = stdout if stdout is not None else sys.stdout.buffer
     stderr = stderr if stderr is not None else sys.stderr
 
     say = Messages(stderr, prog)
-    to_file = args.output not in (None, "-")
+    if not args.files and not args.quiet and _is_terminal(stdin):
+        say("reading JSON from the terminal, to the end of input (Ctrl-D); name a FILE to read instead, or see --help")
     untouched = f" ({args.output} not written)" if to_file and replaced(args.output) else ""
     tally = Tally()
     try:
         with _sigterm_raises(), ExitStack() as outputs:
-            out = outputs.enter_context(open_output(args.output if to_file else None, stdout))
+            out = outputs.enter_context(open_output(args.output if to_file else None, stdout, args.level))
             rejects = None
             if args.rejects is not None:
-                rejects = outputs.enter_context(open_output(args.rejects, None))
+                rejects = outputs.enter_context(open_when_written(args.rejects))
             if not args.quiet:
                 say.progress = Progress(stderr, out)
             _run(args, stdin, out, rejects, tally, say.progress)
-    except InputError as exc:
+    except CliError as exc:
         _flush(stdout)
         say(f"error: {exc}{untouched}")
         return EXIT_FAILED
@@ -263,11 +272,6 @@ def main(
     return EXIT_OK
 
 
-def console_main() -> int:
-    """The installed ``zelvik-keepa`` command."""
-    return main(prog="zelvik-keepa")
-
-
 def _run(
     args: argparse.Namespace,
     stdin: IO[bytes],
@@ -291,7 +295,10 @@ def _run(
                 if not lines:
                     enriched: Generator[Piece, None, None] = _document(source, args.indent)
                 elif args.jobs > 1:
-                    enriched = in_workers(source, args.jobs)
+                    # compressed output is compressed by the workers, each
+                    # chunk's output a whole member of the format
+                    members = out.members if isinstance(out, CompressedOutput) else None
+                    enriched = in_workers(source, args.jobs, members)
                 else:
                     enriched = _in_process(source)
                 with closing(enriched):
@@ -376,7 +383,10 @@ def _silence_stdout(stdout: IO[bytes]) -> None:
 
 
 class Progress:
-    """A self-overwriting status line on a terminal's standard error.
+    """A self-overwriting status line on a terminal's standard error: the
+    input, its records, the bytes read of it (of compressed input, the
+    compressed bytes), the rate over the run, the time since the run began
+    and, where the input's size is known, an estimate of the time left.
 
     Shown only when standard error is a terminal that the output does not
     go to as well.
@@ -386,8 +396,12 @@ class Progress:
         self.enabled = _is_terminal(stream) and not _same_file(stream, output)
         self.stream = stream
         self.clock = clock
-        self.next = clock() + _PROGRESS_DELAY
+        self.start = clock()
+        self.next = self.start + _PROGRESS_DELAY
         self.width = 0
+        self.source: Source | None = None
+        self.position = 0  # bytes read of that input
+        self.before = 0  # bytes read of the inputs before it
 
     def update(self, source: Source, records: int, done: int) -> None:
         if not self.enabled:
@@ -396,13 +410,28 @@ class Progress:
         if now < self.next:
             return
         self.next = now + _PROGRESS_INTERVAL
+        if source is not self.source:
+            self.source, self.before, self.position = source, self.before + self.position, 0
+        elapsed = now - self.start
+        rate = 0.0
         text = f"{source.place}: {records} records"
         position = source.position(done)
         if position is not None:
-            text += f", {position / 1048576:.1f} MiB"
+            self.position = position
+            text += f", {_megabytes(position)}"
             if source.total:
-                text += f" ({100 * position // source.total}%)"
+                text += f" of {_megabytes(source.total)} ({100 * position // source.total}%)"
+            if elapsed > 0:
+                rate = (self.before + position) / elapsed
+            if rate > 0:
+                text += f" at {rate / 1e6:.1f} MB/s"
+        text += f", {_duration(elapsed)} elapsed"
+        if position is not None and source.total and rate > 0:
+            text += f", about {_duration(max(0, source.total - position) / rate)} left"
         padding = " " * max(0, self.width - len(text))
+        # the width first: a signal's exception may come out of the write
+        # once the line is on the terminal, and the line is wiped then
+        self.width = max(self.width, len(text))
         self.stream.write(f"\r{text}{padding}")
         self.stream.flush()
         self.width = len(text)
@@ -412,6 +441,16 @@ class Progress:
             self.stream.write("\r" + " " * self.width + "\r")
             self.stream.flush()
             self.width = 0
+
+
+def _megabytes(size: int) -> str:
+    return f"{size / 1e6:.1f} MB"
+
+
+def _duration(seconds: float) -> str:
+    minutes, second = divmod(int(seconds), 60)
+    hours, minute = divmod(minutes, 60)
+    return f"{hours}:{minute:02}:{second:02}" if hours else f"{minute}:{second:02}"
 
 
 def _is_terminal(stream: IO[Any]) -> bool:

@@ -31,7 +31,7 @@ def locate_failure(payload: Any) -> tuple[tuple[PathStep, ...], Exception] | Non
     except RecursionError as exc:
         return (), exc
     except Exception as exc:
-        return tuple(_path_to_failure(payload)), exc
+        return tuple(path_to_failure(payload)), exc
     return None
 
 
@@ -64,7 +64,10 @@ def _fails(value: Any) -> bool:
     return False
 
 
-def _path_to_failure(payload: Any) -> list[PathStep]:
+def path_to_failure(payload: Any) -> list[PathStep]:
+    """The keys and indexes down to the part of ``payload`` that made its
+    enrichment fail (empty when no part fails alone); for locate_failure
+    and the command line's messages, which call it only after a failure."""
     # The walk enriches every dict value before it tests the entry itself, in
     # dict order, so the first part that fails on its own, in that order, is
     # the part that made the whole payload fail.  Descending one level at a

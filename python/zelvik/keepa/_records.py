@@ -10,18 +10,21 @@ import json
 import math
 import re
 from collections.abc import Generator, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import zelvik.keepa.codec as codec
 import zelvik.keepa.time as kt
 from zelvik.keepa._errors import RecordError
-from zelvik.keepa._locate import PathStep, _path_to_failure, format_path
+from zelvik.keepa._locate import PathStep, format_path, path_to_failure
+
+if TYPE_CHECKING:
+    from zelvik.keepa._files import Packed  # the outputs that worker processes compressed
 
 # What a run writes, in input order: (records, the record as read, its
 # enriched JSON or the error that says where it failed, the offset in the
 # input after them). A run of records that the codec's native path took
 # comes as one piece, its record b"".
-Piece = tuple[int, bytes, "bytes | bytearray | memoryview | RecordError", int]
+Piece = tuple[int, bytes, "bytes | bytearray | memoryview | Packed | RecordError", int]
 
 
 def chunk_pieces(
@@ -66,13 +69,13 @@ def enrich_record(data: bytes, place: str, first_line: int, indent: int | None) 
     its first line in the input.  Raises RecordError with a message naming
     the place: file, line, column and path of keys and indexes.
     """
-    if indent is None:
-        # The codec's native path writes exactly what the steps below write;
-        # every record it does not take goes through them, for their messages.
-        # (the line's end is JSON white space: read as it is, without a copy)
-        native = codec._native_only(data)
-        if native is not None:
-            return native + b"\n"
+    # The codec's native path writes exactly what the steps below write,
+    # indented or not, with the line end (the output is not copied to append
+    # it); every record it does not take goes through them, for their
+    # messages. (The line's end is JSON white space: read as it is.)
+    native = codec._native_document(data, indent)
+    if native is not None:
+        return native
     text = _decode(data.rstrip(b"\r\n"), place, first_line)
     record = _parse(text, place, first_line)
     try:
@@ -80,7 +83,7 @@ def enrich_record(data: bytes, place: str, first_line: int, indent: int | None) 
     except RecursionError as exc:
         raise RecordError(f"{place}:{first_line}: nesting too deep to enrich: {_describe(exc)}") from None
     except Exception as exc:
-        path = _path_to_failure(record)
+        path = path_to_failure(record)
         where = _where(text, path, place, first_line)
         raise RecordError(f"{where}: the enrichment refused {_subject(path)}: {_describe(exc)}") from None
     return _encode(result, record, text, place, first_line, indent)

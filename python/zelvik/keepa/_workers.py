@@ -12,7 +12,7 @@ from collections.abc import Generator, Iterator
 from typing import Any, cast
 
 from zelvik.keepa._errors import InputError, RecordError
-from zelvik.keepa._files import Source
+from zelvik.keepa._files import Packed, Source, compress_member
 from zelvik.keepa._records import Piece, chunk_pieces, enrich_record
 
 # A worker's task: a chunk of whole lines of at most about this many bytes,
@@ -21,8 +21,11 @@ _BATCH_BYTES = 1 << 18
 _BATCH_RECORDS = 1 << 24
 
 
-def in_workers(source: Source, jobs: int) -> Generator[Piece, None, None]:
-    """The pieces of the chunks enriched by `jobs` worker processes, in input order."""
+def in_workers(source: Source, jobs: int, members: tuple[str, int] | None = None) -> Generator[Piece, None, None]:
+    """The pieces of the chunks enriched by `jobs` worker processes, in input
+    order. With `members` (a compression format's name and level), each
+    worker compresses its outputs as whole members of that format, which
+    come as Packed pieces."""
     import multiprocessing
 
     # Workers started by a fork server (or spawned), never forked from this
@@ -43,7 +46,7 @@ def in_workers(source: Source, jobs: int) -> Generator[Piece, None, None]:
     workers: list[_Worker] = []
     try:
         for _ in range(jobs):
-            workers.append(_Worker(context, readable))
+            workers.append(_Worker(context, readable, members))
         if readable is not None:
             chunks: Iterator[tuple[bytes | tuple[int, int], int, int]] = source.spans(_BATCH_BYTES)
             waiting = 2
@@ -88,7 +91,7 @@ class _Worker:
     """A worker process and what this process holds of it: the ends of its
     two pipes, and the memory it writes its outputs to (or None)."""
 
-    def __init__(self, context: Any, readable: int | None) -> None:
+    def __init__(self, context: Any, readable: int | None, members: tuple[str, int] | None) -> None:
         tasks_out, self.tasks = context.Pipe(duplex=False)
         self.results, results_in = context.Pipe(duplex=False)
         # Pipes of 1 MiB (Linux; elsewhere as they come): a chunk and its
@@ -109,7 +112,7 @@ class _Worker:
 
                 self.shared = mmap.mmap(shared_fd, 2 * self.area)
             files = (_Fd(readable), _Fd(shared_fd) if self.shared is not None else None)
-            args = (tasks_out, results_in, *files, self.area)
+            args = (tasks_out, results_in, *files, self.area, members)
             self.process = context.Process(target=_worker, args=args, daemon=True)
             self.process.start()
         finally:
@@ -118,6 +121,7 @@ class _Worker:
             if shared_fd is not None:
                 os.close(shared_fd)
         self.buffer = bytearray()
+        self.packed = members is not None
 
     def send(self, chunk: tuple[bytes | tuple[int, int], int, int] | None, place: str) -> bool:
         """Hands the worker its next chunk (its bytes, or where it is in the
@@ -133,7 +137,7 @@ class _Worker:
             raise InputError(_WORKER_LOST) from None
         return True
 
-    def receive(self) -> tuple[list[tuple[int, bytes, bytes | memoryview | int, int]], int]:
+    def receive(self) -> tuple[list[tuple[int, bytes, bytes | memoryview | Packed | int, int]], int]:
         """The pieces of the worker's last chunk and the lines it held; an
         output is a view of memory that the worker's next result reuses."""
         try:
@@ -150,6 +154,8 @@ class _Worker:
                 if out is None:
                     size = int.from_bytes(view[at : at + 8], "little")
                     out, at = view[at + 8 : at + 8 + size], at + 8 + size
+                    if self.packed:
+                        out = Packed(out)
                 received.append((count, data, out, end))
             return received, lines
         except (EOFError, OSError):
@@ -231,8 +237,16 @@ def _located(data: bytes, place: str, line: int) -> bytes | RecordError:
         return exc
 
 
-def _worker(tasks: Any, results: Any, source: int | _Fd | None, shared_fd: int | _Fd | None, area_size: int) -> None:
-    """A worker process: enriches the chunks it is sent until its pipe closes.
+def _worker(
+    tasks: Any,
+    results: Any,
+    source: int | _Fd | None,
+    shared_fd: int | _Fd | None,
+    area_size: int,
+    members: tuple[str, int] | None,
+) -> None:
+    """A worker process: enriches the chunks it is sent until its pipe closes,
+    and compresses its outputs when given a format's `members`.
     Ctrl-C and SIGTERM are the parent's to handle: it stops the workers."""
     import mmap
 
@@ -252,6 +266,11 @@ def _worker(tasks: Any, results: Any, source: int | _Fd | None, shared_fd: int |
             return
         try:
             pieces, lines = _enrich_chunk(chunk, start, offset, place)
+            if members is not None:
+                pieces = [
+                    (n, data, compress_member(out, members) if isinstance(out, bytes) else out, end)
+                    for n, data, out, end in pieces
+                ]
         except Exception as exc:  # noqa: BLE001 - raised again in the parent
             results.send(("raise", exc, 0, None))
             continue

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import time
 import tracemalloc
+import types
 from pathlib import Path
 
 import pytest
@@ -23,7 +24,7 @@ import pytest
 import zelvik.keepa.time as kt
 from zelvik.keepa import _cli
 
-EXAMPLES = Path(__file__).parent.parent / "examples"
+EXAMPLES = Path(__file__).parents[2] / "examples"
 HUGE = "1" + "0" * 400  # an int too large for a double: the walk refuses it
 
 
@@ -60,20 +61,23 @@ def compact(value):
 def test_module_entry_point_help_and_stdin():
     command = [sys.executable, "-m", "zelvik.keepa"]
     helped = subprocess.run([*command, "--help"], capture_output=True, text=True, check=True)
+    # the options come first, after a few lines; the long text is the README's
+    lines = helped.stdout.splitlines()
+    assert lines.index("options:") < 15 and len(lines) < 60
+    options = helped.stdout.split("options:")[1]
     for word in (
-        "JSON Lines",
-        ".jsonl",
         "--output",
+        "--level",
         "--indent",
         "--lines",
-        "products[3]",
         "--errors",
         "--rejects",
+        "--jobs",
         "--quiet",
         "--version",
-        ".gz",
-        "exit status",
     ):
+        assert word in options
+    for word in ("JSON Lines", ".jsonl", ".gz", ".zst", "exit status", "README"):
         assert word in helped.stdout
     piped = subprocess.run([*command, "--lines"], input=b'{"lastSeen": 7000000}\n', capture_output=True)
     assert piped.returncode == 0, piped.stderr
@@ -251,7 +255,7 @@ def test_progress_line_only_on_a_terminal(tmp_path, monkeypatch):
 
     status, out, err = run([str(path)], stderr=Terminal())
     assert status == 0 and len(out.splitlines()) == 5
-    assert f"\r{path}: 5 records, 0.0 MiB (100%)" in err
+    assert f"\r{path}: 5 records, 0.0 MB of 0.0 MB (100%) at " in err
     assert err.endswith("\r")  # the line is wiped at the end
 
     assert run([str(path)]) == (0, out, "")
@@ -260,9 +264,61 @@ def test_progress_line_only_on_a_terminal(tmp_path, monkeypatch):
     # Every message comes after the line is wiped.
     path.write_text('{"lastSeen": 7000000}\n' * 5 + "{\n")
     status, out, err = run([str(path)], stderr=Terminal())
-    width = len(f"{path}: 5 records, 0.0 MiB (83%)")
-    assert status == 1
-    assert f"\r{' ' * width}\rpython -m zelvik.keepa: error: {path}:6:" in err
+    shown = err.split("\r")[-3]  # the last progress line, before the one that wipes it
+    assert status == 1 and shown.startswith(f"{path}: 5 records, 0.0 MB of 0.0 MB (98%)")
+    assert f"\r{' ' * len(shown.rstrip())}\rpython -m zelvik.keepa: error: {path}:6:" in err
+
+
+def progress_steps(steps, clock=None):
+    """The lines a Progress draws for (place, total, position, records, at) steps."""
+    clock = clock or [1000.0]
+    terminal = Terminal()
+    progress = _cli.Progress(terminal, io.BytesIO(), clock=lambda: clock[0])
+    sources = {}
+    for place, total, position, records, at in steps:
+        source = sources.setdefault(place, types.SimpleNamespace(place=place, total=total, position=None))
+        source.position = lambda done, position=position: position
+        clock[0] = 1000.0 + at
+        progress.update(source, records, 0)
+    return [line.rstrip() for line in terminal.getvalue().split("\r")[1:]]
+
+
+@pytest.mark.parametrize(
+    "steps, shown",
+    [
+        # a file: its size known, the time left estimated from the rate so far
+        (
+            [("f.jsonl", 200_000_000, 50_000_000, 1000, 10)],
+            "f.jsonl: 1000 records, 50.0 MB of 200.0 MB (25%) at 5.0 MB/s, 0:10 elapsed, about 0:30 left",
+        ),
+        # a pipe: the bytes read, no estimate
+        ([("<stdin>", None, 1_500_000, 10, 15)], "<stdin>: 10 records, 1.5 MB at 0.1 MB/s, 0:15 elapsed"),
+        # compressed input from a pipe: how far it is cannot be told
+        ([("<stdin>", None, None, 10, 3725)], "<stdin>: 10 records, 1:02:05 elapsed"),
+        # the rate is over the whole run, the estimate for the input at hand
+        (
+            [("a.jsonl", 100_000_000, 100_000_000, 5, 10), ("b.jsonl", 40_000_000, 20_000_000, 9, 12)],
+            "b.jsonl: 9 records, 20.0 MB of 40.0 MB (50%) at 10.0 MB/s, 0:12 elapsed, about 0:02 left",
+        ),
+        # too soon: nothing shown in the first second
+        ([("f.jsonl", 100, 50, 1, 0.5)], None),
+    ],
+)
+def test_progress_shows_rate_elapsed_time_and_time_left(steps, shown):
+    lines = progress_steps(steps)
+    assert (lines[-1] if lines else None) == shown
+
+
+def test_progress_of_standard_input_that_is_a_regular_file(tmp_path, monkeypatch):
+    monkeypatch.setattr(_cli, "_PROGRESS_DELAY", 0.0)
+    monkeypatch.setattr(_cli, "_PROGRESS_INTERVAL", 0.0)
+    path = tmp_path / "feed.jsonl"
+    path.write_bytes(RECORD * 5)
+    err = Terminal()
+    with open(path, "rb") as stdin:
+        status = _cli.main(["--lines"], stdin=stdin, stdout=io.BytesIO(), stderr=err)
+    assert status == 0
+    assert "\r<stdin>: 5 records, 0.0 MB of 0.0 MB (100%) at " in err.getvalue()
 
 
 class Generated(io.RawIOBase):
@@ -470,7 +526,7 @@ def test_progress_only_on_a_terminal_the_output_does_not_go_to(tmp_path, stdout,
     finally:
         os.close(master)
     assert process.returncode == 0
-    assert ("5 records, 0.0 MiB (100%)" in text) == shown, text
+    assert ("5 records, 0.0 MB of 0.0 MB (100%)" in text) == shown, text
 
 
 def test_closed_pipe_ends_quietly(tmp_path):
@@ -552,6 +608,66 @@ def test_rejects_need_skipping():
     assert b"--rejects needs --errors skip" in result.stderr
 
 
+@pytest.mark.parametrize("jobs", ["1", "2"])
+@pytest.mark.parametrize("before", [None, b"{an earlier run's reject}\n"], ids=["new", "existing"])
+def test_rejects_file_only_when_a_record_is_rejected(tmp_path, jobs, before):
+    # a name that does not exist is created only for a reject; an existing
+    # file is emptied, so that it never shows an earlier run's rejects
+    feed = tmp_path / "feed.jsonl"
+    feed.write_bytes(b"".join(GOOD))
+    kept = tmp_path / "rejected.jsonl"
+    if before is not None:
+        kept.write_bytes(before)
+    status, out, err = run([str(feed), "--errors", "skip", "--rejects", str(kept), "-j", jobs])
+    assert (status, err, len(out.splitlines())) == (0, "", 3)
+    assert (kept.read_bytes() if kept.exists() else None) == (None if before is None else b"")
+    assert strays(tmp_path) == []
+
+    feed.write_bytes(b"".join(MIXED))
+    assert run([str(feed), "--errors", "skip", "--rejects", str(kept), "-j", jobs])[0] == _cli.EXIT_SKIPPED
+    assert kept.read_bytes() == b"".join(BAD)
+
+
+@pytest.mark.parametrize(
+    "argv, lines",
+    [
+        (["--lines", "--indent", "2"], True),
+        (["{tmp}/feed.jsonl", "--indent", "2"], True),
+        (["{tmp}/doc.json", "{tmp}/FEED.NDJSON.GZ", "--indent", "0"], True),
+        (["{tmp}/doc.json", "--indent", "2"], False),
+        (["--indent", "2"], False),  # standard input: one document
+    ],
+)
+def test_indent_is_for_documents_and_a_usage_error_with_json_lines(argv, lines, tmp_path, capsys):
+    document = b'{"lastSeen": 7000000}'
+    (tmp_path / "doc.json").write_bytes(document)
+    argv = [part.format(tmp=tmp_path) for part in argv]
+    if lines:
+        with pytest.raises(SystemExit) as exit_:
+            _cli.main(argv, stdin=io.BytesIO(document), stdout=io.BytesIO(), stderr=io.StringIO())
+        assert exit_.value.code == _cli.EXIT_USAGE
+        assert "--indent is for JSON documents: JSON Lines are written one record per line" in capsys.readouterr().err
+    else:
+        status, out, err = run(argv, stdin=document)
+        assert (status, err) == (0, "")
+        assert out == json.dumps(enriched(json.loads(document)), ensure_ascii=False, indent=2) + "\n"
+
+
+class TerminalInput(io.BytesIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("argv, hinted", [([], True), (["--lines"], True), (["-"], False), (["--quiet"], False)])
+def test_standard_input_at_a_terminal_gets_a_one_line_hint(argv, hinted):
+    out, err = io.BytesIO(), io.StringIO()
+    status = _cli.main(argv, stdin=TerminalInput(RECORD), stdout=out, stderr=err)
+    assert status == 0 and json.loads(out.getvalue()) == enriched(json.loads(RECORD))
+    hint = "python -m zelvik.keepa: reading JSON from the terminal, to the end of input (Ctrl-D);"
+    assert err.getvalue().startswith(hint) if hinted else err.getvalue() == ""
+    assert err.getvalue().count("\n") == hinted
+
+
 # --- compressed feeds ----------------------------------------------------------
 
 CODECS = [("gz", gzip), ("bz2", bz2), ("xz", lzma)]
@@ -579,10 +695,10 @@ def test_compressed_feeds_read_by_content_and_written_by_name(tmp_path, suffix, 
     "data, message",
     [
         (gzip.compress(RECORD * 1000)[:100], "Compressed file ended before the end-of-stream"),
-        (b"\x28\xb5\x2f\xfd" + bytes(20), "it starts as a zstd-compressed file does"),
+        (b"\x04\x22\x4d\x18" + bytes(20), "it starts as a lz4-compressed file does"),
         (b"PK\x03\x04" + bytes(20), "it starts as a zip-compressed file does"),
     ],
-    ids=["truncated-gzip", "zstd", "zip"],
+    ids=["truncated-gzip", "lz4", "zip"],
 )
 def test_unreadable_compressed_input_says_why(data, message):
     result = cli("--lines", input=data)
@@ -608,3 +724,28 @@ def test_version_and_the_installed_command():
     assert json.loads(result.stdout) == enriched(json.loads(RECORD))
     result = subprocess.run([command, "missing.json"], capture_output=True, text=True)
     assert result.stderr.startswith("zelvik-keepa: error: cannot read missing.json")
+
+
+VERSION_RUN = """
+import sys
+sys.argv = ["zelvik-keepa", *sys.argv[1:]]
+from zelvik.keepa.__main__ import console_main
+try:
+    status = console_main()
+except SystemExit as exit_:
+    status = exit_.code
+print(status, *(name for name in ("importlib.metadata", "zelvik.keepa._cli") if name in sys.modules))
+"""
+
+
+@pytest.mark.parametrize(
+    "argv, loaded",
+    [(["--version"], []), (["--quiet", "--version"], ["zelvik.keepa._cli"])],
+    ids=["alone, before the command line is loaded", "among other options"],
+)
+def test_version_comes_from_the_build_not_the_metadata(argv, loaded):
+    version = importlib.metadata.version("zelvik-keepa-time")
+    result = subprocess.run([sys.executable, "-c", VERSION_RUN, *argv], capture_output=True, text=True, timeout=60)
+    printed, status = result.stdout.splitlines()
+    assert printed == f"zelvik-keepa {version}"
+    assert status.split() == ["0", *loaded]

@@ -2,7 +2,8 @@
 
 import pytest
 
-from support import anew, entry, patched, tb_names
+from support import anew, tb_names
+from support.namespace import entry, patched
 
 HUGE = 10**400
 

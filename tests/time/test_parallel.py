@@ -9,7 +9,7 @@ import pytest
 
 import zelvik.keepa.time as kt
 
-EXAMPLES = Path(__file__).parent.parent / "examples"
+EXAMPLES = Path(__file__).parents[2] / "examples"
 HUGE = 10**400
 
 

@@ -17,7 +17,8 @@ from datetime import datetime, timezone
 
 import pytest
 
-from support import patched, traced_memory
+from support.leaks import traced_memory
+from support.namespace import patched
 
 import zelvik.keepa.time as kt
 

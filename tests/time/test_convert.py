@@ -11,7 +11,8 @@ import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-from support import FloatSub, IntSub, MyStr, entry, err, outcome, patched, same_outcome, tb_names
+from support import FloatSub, IntSub, MyStr, err, outcome, same_outcome, tb_names
+from support.namespace import entry, patched
 
 import zelvik.keepa.time as kt_module
 

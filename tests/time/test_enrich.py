@@ -9,19 +9,10 @@ import typing
 
 import pytest
 
-from support import (
-    MyStr,
-    anew,
-    assert_no_leak,
-    derived,
-    entry,
-    err,
-    outcome,
-    patched,
-    run_python,
-    same_outcome,
-    tb_names,
-)
+from support import MyStr, anew, derived, err, outcome, same_outcome, tb_names
+from support.interpreters import run_python
+from support.leaks import assert_no_leak
+from support.namespace import entry, patched
 
 HUGE = 10**400
 T = 7000000  # 2024-04-23T02:40:00Z

@@ -10,11 +10,11 @@ from pathlib import Path
 
 import pytest
 
-import elf
-from support import run_python
+from support import elf
+from support.interpreters import run_python
 from zelvik.keepa import _cli
 
-ROOT = Path(__file__).parent.parent
+ROOT = Path(__file__).parents[2]
 
 
 def test_metadata_licence_and_classifiers():

@@ -10,8 +10,8 @@ import sys
 
 import pytest
 
-from support import patched
-from support import run_python as run_child
+from support.namespace import patched
+from support.interpreters import run_python as run_child
 
 import zelvik.keepa.time as kt
 

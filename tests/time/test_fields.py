@@ -7,7 +7,8 @@ from datetime import datetime
 
 import pytest
 
-from support import MyStr, entry, membership_error, patched, tb_names
+from support import MyStr, membership_error, tb_names
+from support.namespace import entry, patched
 
 PLAUSIBLE = 5000000
 

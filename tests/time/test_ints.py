@@ -16,7 +16,7 @@ import math
 import sys
 
 import pytest
-from support import traced_memory
+from support.leaks import traced_memory
 
 import zelvik.keepa.time as kt
 

@@ -2,7 +2,7 @@
 it exports and its GNU build-id, read from the ELF file itself (64-bit,
 little-endian), so that no binary tool need be installed.
 
-    python tests/elf.py FILE.whl|FILE.so...   prints both for each shared object
+    python tests/support/elf.py FILE.whl|FILE.so...   prints both for each shared object
 """
 
 import struct

@@ -13,7 +13,9 @@ import tracemalloc
 
 import pytest
 
-from support import FloatSub, IntSub, MyStr, assert_no_leak, patched
+from support import FloatSub, IntSub, MyStr
+from support.leaks import assert_no_leak
+from support.namespace import patched
 
 import zelvik.keepa.time as kt
 
@@ -257,7 +259,7 @@ def test_traced_memory_does_not_grow():
     # of the dict and the table is compacted now and then). Any leak of the
     # module is allocated under a line of this file: one block of 32 bytes a
     # round would add 3200 bytes.
-    ignore = [tracemalloc.Filter(False, tracemalloc.__file__), tracemalloc.Filter(False, "*support.py")]
+    ignore = [tracemalloc.Filter(False, tracemalloc.__file__), tracemalloc.Filter(False, "*/support/*")]
     stats = second.filter_traces(ignore).compare_to(first.filter_traces(ignore), "lineno")
     growth = sum(stat.size_diff for stat in stats)
     top = [str(stat) for stat in stats[:5]]

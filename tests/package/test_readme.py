@@ -11,9 +11,9 @@ import pytest
 
 import zelvik.keepa.codec as codec
 import zelvik.keepa.time as kt
-from support import readme_doctests, readme_python_blocks, readme_scripts
+from support.readme import readme_doctests, readme_python_blocks, readme_scripts
 
-ROOT = Path(__file__).parent.parent
+ROOT = Path(__file__).parents[2]
 EXAMPLES = ROOT / "examples"
 
 # A script is run by a parent that spawns its workers (as macOS, Windows and

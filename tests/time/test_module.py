@@ -16,7 +16,9 @@ import typing
 
 import pytest
 
-from support import MyStr, import_in_subinterpreter, patched, run_python, tb_names
+from support import MyStr, tb_names
+from support.interpreters import import_in_subinterpreter, run_python
+from support.namespace import patched
 
 # The module object, its binder and its loader: the extension only.
 pytestmark = pytest.mark.extension_only

@@ -22,7 +22,10 @@ from hypothesis import strategies as st
 
 import zelvik.keepa.codec as codec
 import zelvik.keepa.time as kt
-from support import FUNCTION_NAMES, codec_object_route, codec_outcome, import_in_subinterpreter, patched
+from support import FUNCTION_NAMES
+from support.codec import codec_object_route, codec_outcome
+from support.interpreters import import_in_subinterpreter
+from support.namespace import patched
 
 
 def check(data, native):
@@ -298,6 +301,125 @@ def test_set_mutated_in_place_is_seen_at_the_next_call():
     check(PROBE, native=True)
 
 
+HOSTILE_SCRIPT = """
+import json
+import zelvik.keepa.codec as c, zelvik.keepa.time as kt
+ns = vars(kt)
+iso = ns["keepa_minutes_to_utc_iso"]
+def route(doc):
+    payload = kt.add_keepa_time_conversions(json.loads(doc))
+    return json.dumps(payload, ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode()
+def outcome(f, *args):
+    try:
+        return f(*args)
+    except Exception as e:
+        return type(e).__name__, str(e)
+LINE = b'{"lastUpdate":7000000,"t":"' + b"y" * 2000 + b'"}\\n'
+for name in %r:
+    for action in %r:
+        into, data, done, armed = bytearray(), bytearray(LINE * 300), [], []
+        def eq(other):
+            if not armed:
+                return False
+            if action == "raise":
+                raise RuntimeError("planted")
+            if not done and action == "replace":
+                done.append(1)
+                ns["keepa_minutes_to_utc_iso"] = lambda v: "replaced"
+            if action.startswith("clear"):
+                target = into if action != "clear data" else data
+                try:
+                    target.clear()
+                except BufferError:
+                    if action == "clear":
+                        raise
+            return False
+        key = type("Key", (), {"__hash__": lambda self: hash(name), "__eq__": lambda self, other: eq(other)})()
+        value = ns.pop(name)
+        ns[key] = None
+        ns[name] = value
+        armed.append(1)
+        try:
+            size = len(data)
+            out, stop, records, ends = c._enrich_lines(data, 0, into)
+            assert out is into and len(data) == size, (name, action)
+            assert (stop, ends) == (records * len(LINE), records), (name, action, stop, records)
+            assert bytes(into) == b"".join(route(LINE) + b"\\n" for _ in range(records)), (name, action)
+            done.clear()
+            got = outcome(c.enrich_json, LINE)
+            assert got == outcome(route, LINE), (name, action, got)
+        finally:
+            armed.clear()
+            del ns[key]
+            ns["keepa_minutes_to_utc_iso"] = iso
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("action", ["clear", "clear quietly", "clear data", "replace", "raise"])
+def test_planted_namespace_keys_cannot_change_what_the_native_path_reads(action):
+    # A key planted in the time module's namespace with the hash of a name the
+    # native path's check looks up runs its __eq__ during that lookup: it may
+    # try to resize the output bytearray or the input (both held: BufferError),
+    # replace a global (the check sees the namespace change and hands on), or
+    # raise (handed on). The result must be the object route's, as it reads
+    # the namespace after the call. In a child: a resized output crashed.
+    names = [
+        "add_keepa_time_conversions",
+        "keepa_minutes_to_utc_iso",
+        "datetime",
+        "KEEPA_TIME_OFFSET_MINUTES",
+        "_SKIP_TIME_KEYS",
+        "_EXACT_TIME_KEYS",
+    ]
+    script = HOSTILE_SCRIPT % (names, [action])
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["ok"]
+
+
+class _BytesDecodingOtherwise(bytes):
+    def decode(self, *args):
+        return "[2]"
+
+
+class _StrRefusingStartswith(str):
+    def startswith(self, *args):
+        raise ValueError("startswith refused")
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        _BytesDecodingOtherwise(b"[1]"),
+        bytearray.__new__(type("B", (bytearray,), {"decode": lambda s, *a: "[3]"})),
+        _StrRefusingStartswith("[1]"),
+    ],
+)
+def test_subclass_inputs_take_the_object_route(data):
+    # json.loads calls the methods of a subclass of its input types
+    if isinstance(data, bytearray):
+        data.extend(b"[1]")
+    check(data, native=False)
+
+
+@pytest.mark.parametrize("document, native", [(WORKED, True), (b'{"a": 1, "a": {"lastSeen": 7000000}}', False)])
+def test_replaced_json_functions_are_not_followed(monkeypatch, document, native):
+    # The definition reads and writes with the standard library's json.loads
+    # and json.dumps as they were when the codec was imported: a later
+    # replacement changes neither path.
+    expected = codec_object_route(document)
+
+    def replaced(*args, **kwargs):
+        raise AssertionError("a replaced json function was called")
+
+    monkeypatch.setattr(json, "loads", replaced)
+    monkeypatch.setattr(json, "dumps", replaced)
+    assert (codec._native_only(document) is not None) == native
+    assert codec.enrich_json(document) == expected
+    assert codec.enrich_json(document.decode()) == expected
+
+
 def test_object_route_errors_pass_through():
     def failing(value):
         raise RuntimeError("enrichment refused")
@@ -404,6 +526,121 @@ print(report)
     assert [size for size, _ in report] == [32768, 40960, 49152, 57344, 65536]
     assert all(lead is None or 0 <= lead <= 3 for _, lead in report), report
     assert report[-1][1] is not None, report
+
+
+# Inputs that end where a read one byte too far would cross into the next
+# page: every way a document can end, cut or complete. Long ones reach the
+# reader's loops that look ahead several bytes at a time.
+PAGE_END_CASES = [
+    b"[1,",
+    b"[1, ",
+    b'{"a":1,',
+    b'{"a":',
+    b'{"a": ',
+    b'{"a"',
+    b'{"a',
+    b"{",
+    b"[",
+    b"-",
+    b"[-",
+    b'{"a":-',
+    b"1e+",
+    b"[1e-",
+    b"1",
+    b"[1",
+    b"12",
+    b"-0",
+    b"[0",
+    b"1.",
+    b"1.5",
+    b"[1.5",
+    b"1e",
+    b"1e5",
+    b"[1E5",
+    b'"ab',
+    b'["ab',
+    b'{"lastSeen":"70',
+    b'"\\',
+    b'"\\u12',
+    b'"\\ud83d',
+    b'"\\ud83d\\',
+    b'"\\ud83d\\udc',
+    b'"\xc3',
+    b'"\xe2\x82',
+    b'"\xf0\x9f\x98',
+    b"t",
+    b"tru",
+    b"[nul",
+    b'{"a":fals',
+    b"true",
+    b"[null",
+    b"false ",
+    b" ",
+    b"[1 ",
+    b"[ ",
+    b'{"a" ',
+    b'{"a": 1 ',
+    b"\n",
+    b"[1]\n",
+    b'{"lastSeen":7000000}\r\n',
+    b"[1]",
+    b"7",
+    b'"x"',
+    b'{"lastSeen": 7000000}',
+    b'{"lastSeen": 7000000}\n{"a":',
+    b"[" + b"1234567," * 8,
+    b"[" + b"1234567," * 8 + b"-",
+    b"[" + b"1234567," * 8 + b"1234",
+    b"[" + b"12345678," * 8 + b"123456789",
+    b"[" + b"1, " * 12,
+    b'{"csv":[[7000000,1,7000001,',
+]
+
+
+def test_reads_stay_inside_a_buffer_that_ends_at_an_unmapped_page():
+    # Each input is put at the very end of a mapped page followed by one
+    # without access, and read through a memoryview of exactly its bytes:
+    # every outcome must equal that of the same bytes as a bytes object
+    # (which the interpreter ends with a NUL). In a child, as a read past
+    # the end crashes it.
+    script = """
+import ctypes, json, mmap, sys
+import zelvik.keepa.codec as c
+cases = %r
+page = mmap.PAGESIZE
+region = mmap.mmap(-1, 2 * page)
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+anchor = ctypes.c_char.from_buffer(region)
+assert libc.mprotect(ctypes.addressof(anchor) + page, page, 0) == 0, ctypes.get_errno()
+def outcome(f, *args):
+    try:
+        return ("ok", f(*args))
+    except Exception as e:
+        return ("raise", type(e).__name__, str(e), getattr(e, "pos", None))
+results = []
+for data in cases:
+    region[page - len(data) : page] = data
+    view = memoryview(region)[page - len(data) : page]
+    results.append((outcome(c.enrich_json, view), outcome(c._native_only, view), outcome(c._enrich_lines, view, 0)))
+    view.release()
+print(repr(results))
+""" % (PAGE_END_CASES,)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    results = eval(done.stdout)  # noqa: S307 - the child's own printout
+
+    def outcome(f, *args):
+        try:
+            return ("ok", f(*args))
+        except Exception as e:  # noqa: BLE001 - every exception is compared
+            return ("raise", type(e).__name__, str(e), getattr(e, "pos", None))
+
+    for data, (whole, native, lines) in zip(PAGE_END_CASES, results, strict=True):
+        assert whole == outcome(codec.enrich_json, data), data
+        assert native == outcome(codec._native_only, data), data
+        assert lines == outcome(codec._enrich_lines, data, 0), data
+        assert lines == ("ok", lines_one_by_one(data, 0)), data
 
 
 # ----------------------------------------------------- generated documents
@@ -515,12 +752,51 @@ def test_generated_documents_are_mostly_native():
 
 def test_fuzz_target_smoke():
     # the fuzz target's own generated documents, without atheris
-    target = Path(__file__).parent.parent / "fuzz" / "fuzz_codec.py"
+    target = Path(__file__).parents[2] / "fuzz" / "fuzz_codec.py"
     done = subprocess.run(
         [sys.executable, str(target), "--random", "10000", "--seed", "7"], capture_output=True, text=True, timeout=300
     )
     assert done.returncode == 0, done.stderr[-2000:]
     assert "10000 documents checked" in done.stdout
+
+
+# ----------------------------------------------------- one document for the command line
+
+
+def indented_route(data, indent):
+    """What the command line writes for a document: the object route's
+    value, indented by json.dumps, and its line end."""
+    payload = kt.add_keepa_time_conversions(json.loads(data))
+    separators = (",", ":") if indent is None else None
+    text = json.dumps(payload, ensure_ascii=False, indent=indent, separators=separators, allow_nan=False)
+    return text.encode() + b"\n"
+
+
+def check_document(data, indent):
+    got = codec._native_document(data, indent)
+    if codec._native_only(data) is None:
+        assert got is None
+    else:
+        assert got == indented_route(data, indent)
+
+
+@pytest.mark.parametrize("indent", [None, 0, 1, 2, 7])
+@pytest.mark.parametrize("document", [document for document, _ in CORPUS])
+def test_documents_indent_as_json_dumps_does(document, indent):
+    check_document(document, indent)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(documents, layouts, st.sampled_from([None, 0, 1, 3]))
+def test_generated_documents_indent_as_json_dumps_does(document, layout, indent):
+    check_document(json.dumps(document, **layout).encode("utf-8", "surrogatepass"), indent)
+
+
+@pytest.mark.parametrize("indent, error", [(-1, ValueError), (1.0, TypeError), ("2", TypeError), (True, TypeError)])
+def test_document_indent_is_a_whole_number(indent, error):
+    with pytest.raises(error):
+        codec._native_document(b"[]", indent)
+    assert codec._native_document(b"[1]", 2**70) is None  # past any size: the object route
 
 
 # ----------------------------------------------------- JSON Lines in one call

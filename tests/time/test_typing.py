@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from support import readme_doctests, readme_scripts
+from support.readme import readme_doctests, readme_scripts
 
 pytest.importorskip("mypy")
 

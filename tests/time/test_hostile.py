@@ -11,7 +11,10 @@ import math
 
 import pytest
 
-from support import MyStr, assert_no_leak, err, membership_error, outcome, patched, run_python
+from support import MyStr, err, membership_error, outcome
+from support.interpreters import run_python
+from support.leaks import assert_no_leak
+from support.namespace import patched
 
 import zelvik.keepa.time as kt
 
