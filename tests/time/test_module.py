@@ -574,7 +574,7 @@ def test_lookups_hold_with_no_dict_watcher_free():
     # Every dict watcher of the interpreter taken before the import: the
     # caches then hold nothing, and the late-binding tests pass as they do
     # with the watcher (among them a global replaced inside a running walk
-    # and the series shortcut).
+    # and the series shortcut), and the codec's tests of a changed namespace.
     here = pathlib.Path(__file__).parent
     selected = [
         f"{here / 'test_module.py'}::{name}"
@@ -586,9 +586,14 @@ def test_lookups_hold_with_no_dict_watcher_free():
             "test_replaced_function_is_called_by_its_callers",
         )
     ]
+    codec = here.parent / "codec" / "test_codec.py"
     selected += [
         f"{here / 'test_enrich.py'}::test_global_replaced_mid_walk_counts_from_the_next_call",
         str(here / "test_series.py"),
+        # the codec, whose native path then never trusts the namespace and
+        # leaves every document to the object route
+        f"{codec}::test_deleted_global_takes_the_object_route",
+        f"{codec}::test_planted_namespace_keys_cannot_change_what_the_native_path_reads",
     ]
     out = run_python(
         f"""
