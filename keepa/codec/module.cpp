@@ -96,6 +96,10 @@ struct CodecState {
     PyObject* skip_name = nullptr;
     PyObject* exact_name = nullptr;
     PyObject* own_attr = nullptr;
+    PyObject* changes_attr = nullptr;
+    // from 3.12 on: the time module's count of changes to its namespace,
+    // once read from its function type
+    const std::uint64_t* namespace_changes = nullptr;
     PyObject* name_attr = nullptr;  // "__name__"
     PyObject* datetime_type = nullptr;
     PyObject* timezone_type = nullptr;
@@ -113,6 +117,18 @@ PyObject* borrowed_item(PyObject* ns, PyObject* name) {
         PyErr_Clear();
     }
     return v;
+}
+
+// What tells that the time module's namespace changed (trust rule 1): its
+// version tag up to 3.11; from 3.12 on the count of changes that the time
+// module's dict watcher keeps, 0 (never trusted) until it is known.
+std::uint64_t namespace_tag(PyObject* ns) {
+#if KEEPA_DICT_WATCHERS
+    (void)ns;
+    return codec_state.namespace_changes ? *codec_state.namespace_changes : 0;
+#else
+    return compat::dict_version(ns);
+#endif
 }
 
 // Whether `v` is an exact set (or frozenset) of exactly these exact str.
@@ -177,7 +193,7 @@ bool native_rules_hold() {
         return false;
     }
     PyObject* ns = PyModule_GetDict(codec_state.time_module);
-    const std::uint64_t tag = compat::dict_version(ns);
+    const std::uint64_t tag = namespace_tag(ns);
     PyObject* enrich = borrowed_item(ns, codec_state.enrich_name);
     if (!enrich) {
         return false;
@@ -186,6 +202,17 @@ bool native_rules_hold() {
     if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !type->tp_dict) {
         return false;  // the time module's functions are of a static type
     }
+#if KEEPA_DICT_WATCHERS
+    if (!codec_state.namespace_changes) {
+        PyObject* changes = borrowed_item(type->tp_dict, codec_state.changes_attr);
+        if (changes && PyCapsule_IsValid(changes, kNamespaceChangesCapsule)) {
+            codec_state.namespace_changes =
+                static_cast<const std::uint64_t*>(PyCapsule_GetPointer(changes, kNamespaceChangesCapsule));
+        }
+        // read again from the start, now that the count is known
+        return codec_state.namespace_changes && native_rules_hold();
+    }
+#endif
     PyObject* capsule = borrowed_item(type->tp_dict, codec_state.own_attr);
     if (!capsule || !PyCapsule_CheckExact(capsule) || !PyCapsule_IsValid(capsule, kOwnFunctionsCapsule)) {
         return false;
@@ -203,8 +230,8 @@ bool native_rules_hold() {
     PyObject* const offset = borrowed_item(ns, codec_state.offset_name);
     PyObject* const skip = borrowed_item(ns, codec_state.skip_name);
     PyObject* const exact = borrowed_item(ns, codec_state.exact_name);
-    if (compat::dict_version(ns) != tag) {
-        return false;  // changed while it was read
+    if (tag == 0 || namespace_tag(ns) != tag) {
+        return false;  // changed while it was read, or nothing tells
     }
     for (int f = 0; f < kFnCount; ++f) {
         if (!own[f] || found[f] != own[f]) {
@@ -676,7 +703,8 @@ int codec_exec(PyObject* module) {
     if (intern(codec_state.enrich_name, kEnrichName) < 0 || intern(codec_state.name_attr, "__name__") < 0 ||
         intern(codec_state.datetime_name, "datetime") < 0 || intern(codec_state.timezone_name, "timezone") < 0 ||
         intern(codec_state.offset_name, kOffsetName) < 0 || intern(codec_state.skip_name, keys::kSkipName) < 0 ||
-        intern(codec_state.exact_name, keys::kExactName) < 0 || intern(codec_state.own_attr, kOwnFunctionsAttr) < 0) {
+        intern(codec_state.exact_name, keys::kExactName) < 0 || intern(codec_state.own_attr, kOwnFunctionsAttr) < 0 ||
+        intern(codec_state.changes_attr, kNamespaceChangesAttr) < 0) {
         return -1;
     }
     if (!codec_state.dumps_kwnames &&

@@ -1,5 +1,5 @@
 // Small, named shims over the parts of the C API that differ between the
-// CPython versions the module builds for (3.10 to 3.13). Everything else in
+// CPython versions the module builds for (3.10 to 3.15). Everything else in
 // the module uses the stable spelling of the API.
 #pragma once
 
@@ -15,18 +15,16 @@ namespace keepa::compat {
 // make them, in a long (and new_int takes one of 64 bits apart in digits).
 static_assert(sizeof(long) == 8, "a long of 64 bits is assumed");
 
+// Whether the interpreter tells of changes to a dict through dict watchers
+// (3.12 on: 3.14 removed the version tag, which 3.12 deprecated).
+#define KEEPA_DICT_WATCHERS (PY_VERSION_HEX >= 0x030C0000)
+
+#if !KEEPA_DICT_WATCHERS
 // The version tag of a dict (PEP 509): changes whenever the dict changes.
-// 3.12 deprecated the field for outside readers but still maintains it.
 inline std::uint64_t dict_version(PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-#else
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#endif
 }
+#endif
 
 // The value of an exact int small enough to be held in one internal digit
 // (below 2**30 in magnitude), read in place; false for a larger one.
@@ -51,12 +49,24 @@ inline bool compact_int(PyObject* v, long* out) noexcept {
 // One level of the walk's recursion, counted as the interpreter counts a
 // call of a Python function, against sys.getrecursionlimit(). Up to 3.11
 // that is the one counter that C recursion shares; 3.12 split off a fixed C
-// limit, which would cap the walk far below the recursion limit.
+// limit, which would cap the walk far below the recursion limit. From 3.14
+// on the interpreter bounds C recursion by the C stack alone
+// (Py_EnterRecursiveCall checks the stack's address against the bounds it
+// keeps for the thread): that check is made too, under the stack bound of
+// the guard (common/recursion.h), which keeps clear of the interpreter's.
 inline int enter_level(const char* where) {
 #if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030E0000
+    if (Py_EnterRecursiveCall(where) != 0) {
+        return -1;
+    }
+#endif
     PyThreadState* state = PyThreadState_Get();
     if (state->py_recursion_remaining-- <= 0) {
         ++state->py_recursion_remaining;
+#if PY_VERSION_HEX >= 0x030E0000
+        Py_LeaveRecursiveCall();
+#endif
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         return -1;
     }
@@ -69,16 +79,21 @@ inline int enter_level(const char* where) {
 inline void leave_level() {
 #if PY_VERSION_HEX >= 0x030C0000
     ++PyThreadState_Get()->py_recursion_remaining;
+#if PY_VERSION_HEX >= 0x030E0000
+    Py_LeaveRecursiveCall();
+#endif
 #else
     Py_LeaveRecursiveCall();
 #endif
 }
 
 // Whether rendering a container as text, which takes `levels` levels of
-// the interpreter's C recursion count, would stay within it. Up to 3.11 the
-// walk has already taken those levels of the same count.
-inline bool render_levels_available(int levels) {
-#if PY_VERSION_HEX >= 0x030C0000
+// the interpreter's C recursion count, would stay within it: on 3.12 and
+// 3.13 (up to 3.11 the walk has already taken those levels of the same
+// count; from 3.14 on there is no count, and the C stack decides:
+// common/recursion.h).
+inline bool c_levels_available(int levels) {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
     return PyThreadState_Get()->c_recursion_remaining > levels;
 #else
     (void)levels;
@@ -205,10 +220,13 @@ private:
 namespace keepa::compat {
 
 // Levels of recursion the calling thread has left before RecursionError,
-// the smaller of the interpreter's counts where there are two.
+// the smaller of the interpreter's counts where there are two (3.12, 3.13;
+// from 3.14 on the C stack is the other bound: common/recursion.h).
 inline int recursion_headroom() {
     PyThreadState* state = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030E0000
+    return state->py_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030C0000
     return state->py_recursion_remaining < state->c_recursion_remaining ? state->py_recursion_remaining
                                                                         : state->c_recursion_remaining;
 #elif PY_VERSION_HEX >= 0x030B0000

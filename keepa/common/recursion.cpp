@@ -65,6 +65,21 @@ std::uintptr_t stack_floor() noexcept {
         if (reserve > (256u << 10)) {
             reserve = 256u << 10;
         }
+#if PY_VERSION_HEX >= 0x030E0000
+        // From 3.14 on the interpreter raises RecursionError for C recursion
+        // below a bound of its own, two of its margins (2048 pointers, 4096
+        // in a debug build) above the stack's end and its guard pages: the
+        // floor stays above that bound, so that whatever runs at the
+        // deepest level finds the stack the interpreter lets it use.
+#ifdef Py_DEBUG
+        constexpr std::size_t kInterpreterBound = 2 * 4096 * sizeof(void*) + (16u << 10);
+#else
+        constexpr std::size_t kInterpreterBound = 2 * 2048 * sizeof(void*) + (16u << 10);
+#endif
+        if (reserve < kInterpreterBound) {
+            reserve = kInterpreterBound;
+        }
+#endif
         floor = low + reserve;
     }
     t_stack_floor = floor;

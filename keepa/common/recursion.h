@@ -4,7 +4,7 @@
 // raised limit. Defined in common/recursion.cpp, compiled into each module.
 //
 // What differs between interpreter versions (how a level is counted) lives
-// in compat.h (enter_level, leave_level); this file only measures the stack.
+// in compat.h (enter_level, leave_level); this file measures the stack.
 #pragma once
 
 #include "common/compat.h"
@@ -19,6 +19,23 @@ namespace keepa {
 // thread's bounds, a value larger than any stack: the recursion limit
 // alone then bounds a recursion.
 std::size_t stack_left() noexcept;
+
+// Whether the interpreter can render a container `levels` deep as text
+// (the repr of nested lists and dicts) from here without RecursionError:
+// within its C recursion count up to 3.13, within the C stack from 3.14 on,
+// where a level of that rendering takes well under kRenderStackPerLevel
+// bytes and the guard's floor lies above the interpreter's own bound.
+constexpr std::size_t kRenderStackPerLevel = 1024;
+constexpr std::size_t kRenderStackBase = 16384;
+inline bool render_levels_available(int levels) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    const std::size_t left = stack_left();
+    return left > kRenderStackBase &&
+           (left - kRenderStackBase) / kRenderStackPerLevel > static_cast<std::size_t>(levels);
+#else
+    return compat::c_levels_available(levels);
+#endif
+}
 
 // Guards one level of recursion: RecursionError "maximum recursion depth
 // exceeded<where> (C stack exhausted)" below the stack's floor, else one

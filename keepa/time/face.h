@@ -20,4 +20,11 @@ enum Fn : int { kSeconds, kMillis, kIso, kEnrich, kParse, kShould, kIsMinute, kC
 constexpr const char* kOwnFunctionsAttr = "_own_functions";
 constexpr const char* kOwnFunctionsCapsule = "zelvik.keepa.time.function._own_functions";
 
+// From 3.12 on, the function type's attribute that holds a capsule of the
+// count of changes to the time module's namespace and builtins that its
+// dict watcher keeps (a std::uint64_t; 0 while it watches nothing: trust
+// rule 1), and the capsule's name.
+constexpr const char* kNamespaceChangesAttr = "_namespace_changes";
+constexpr const char* kNamespaceChangesCapsule = "zelvik.keepa.time.function._namespace_changes";
+
 }  // namespace keepa

@@ -362,6 +362,13 @@ int ready_function_type() {
     if (!own || PyDict_SetItemString(FunctionType.tp_dict, kOwnFunctionsAttr, own.get()) < 0) {
         return -1;
     }
+#if KEEPA_DICT_WATCHERS
+    // and what tells them that the namespaces changed
+    Ref changes = Ref::steal(PyCapsule_New(&g_namespace_changes, kNamespaceChangesCapsule, nullptr));
+    if (!changes || PyDict_SetItemString(FunctionType.tp_dict, kNamespaceChangesAttr, changes.get()) < 0) {
+        return -1;
+    }
+#endif
     PyType_Modified(&FunctionType);
     return 0;
 }
@@ -663,6 +670,7 @@ int module_exec(PyObject* module) {
             drop_current_module();
             return -1;
         }
+        watch_namespaces();
         int major = 0;
         int minor = 0;
         if (running_version(major, minor) && (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION)) {

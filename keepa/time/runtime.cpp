@@ -15,6 +15,9 @@ State state;
 Interned interned;
 std::uint64_t g_foreign_calls = 0;
 std::uint64_t g_signal_checks = 0;
+#if KEEPA_DICT_WATCHERS
+std::uint64_t g_namespace_changes = 0;
+#endif
 
 namespace {
 
@@ -174,6 +177,42 @@ int init_names() {
     done = true;
     return 0;
 }
+
+#if KEEPA_DICT_WATCHERS
+namespace {
+
+int g_watcher = -1;  // the interpreter's id of the watcher, once added
+
+// Called by the interpreter before any change to a watched dict (and when
+// one is cleared, copied into or freed): counts it. Fails, allocates and
+// runs nothing.
+int namespace_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++g_namespace_changes;
+    return 0;
+}
+
+}  // namespace
+
+void watch_namespaces() noexcept {
+    compat::SavedError saved;  // whatever happens here is not the caller's error
+    if (g_watcher < 0) {
+        g_watcher = PyDict_AddWatcher(namespace_changed);
+    }
+    if (g_watcher >= 0 && PyDict_Watch(g_watcher, state.ns) == 0 && PyDict_Watch(g_watcher, state.builtins_ns) == 0) {
+        ++g_namespace_changes;  // what was seen before this is not known to hold
+        return;
+    }
+    // no watcher free (or a namespace that cannot be watched): uncached,
+    // and a watched namespace counts nothing
+    if (g_watcher >= 0) {
+        PyDict_ClearWatcher(g_watcher);
+        g_watcher = -1;
+    }
+    g_namespace_changes = 0;
+}
+#else
+void watch_namespaces() noexcept {}
+#endif
 
 Ref lookup_global_slow(GlobalSite& site, PyObject* name) {
     const NamespaceTags before = NamespaceTags::now();

@@ -124,12 +124,27 @@ enum class Parsed {
 Parsed parse_fast(PyObject* value, double* out);
 
 // The trust rule of every cache of what the namespaces hold (trust rule 1
-// in ARCHITECTURE.md): the version tags of the module namespace and of
-// builtins at one moment. Whatever was
-// read from them then still holds while both tags are unchanged (a tag is
-// never reused, and changes with every change of its dict).
+// in ARCHITECTURE.md): whatever was read from the module namespace and builtins at one moment still holds
+// while neither has changed since. From 3.12 on a dict watcher on both
+// counts their changes (watch_namespaces); up to 3.11 each dict's version
+// tag changes with every change of it and is never reused. A tag of 0 is
+// "nothing known": never current, never equal to another.
+#if KEEPA_DICT_WATCHERS
+// The count of changes to either namespace: 1 and up while the watcher
+// watches both, 0 when the interpreter had no watcher free (nothing is then
+// cached: every lookup is made anew).
+extern std::uint64_t g_namespace_changes;
+
 struct NamespaceTags {
-    std::uint64_t ns = 0;  // 0: nothing known
+    std::uint64_t changes = 0;
+
+    static NamespaceTags now() noexcept { return {g_namespace_changes}; }
+    bool current() const noexcept { return changes != 0 && changes == g_namespace_changes; }
+    bool operator==(const NamespaceTags& other) const noexcept { return changes != 0 && changes == other.changes; }
+};
+#else
+struct NamespaceTags {
+    std::uint64_t ns = 0;
     std::uint64_t builtins = 0;
 
     static NamespaceTags now() noexcept {
@@ -138,8 +153,16 @@ struct NamespaceTags {
     bool current() const noexcept {
         return ns == compat::dict_version(state.ns) && builtins == compat::dict_version(state.builtins_ns);
     }
-    bool operator==(const NamespaceTags&) const = default;
+    bool operator==(const NamespaceTags& other) const noexcept {
+        return ns != 0 && ns == other.ns && builtins == other.builtins;
+    }
 };
+#endif
+
+// Starts telling the caches of changes to state.ns and state.builtins_ns
+// (once both are set, before the namespace is filled). Never fails: without
+// a free watcher the caches hold nothing.
+void watch_namespaces() noexcept;
 
 // One place in the code that reads a global name: the tags when the value
 // was found, and that value (borrowed: it stays valid while the tags hold).

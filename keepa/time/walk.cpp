@@ -380,7 +380,7 @@ bool key_test_skippable(const Shape& child, PyObject* key, PyObject* item, PyObj
     if (child.checked && !still_plain(item, 0, &height)) {
         return false;
     }
-    return compat::render_levels_available(height + 1) && key_test_known_false(should, key);
+    return render_levels_available(height + 1) && key_test_known_false(should, key);
 }
 
 // The three derived fields of a Keepa time entry, each conversion called

@@ -473,23 +473,27 @@ def test_small_thread_stacks_give_the_object_routes_outcome():
     # object route called from Python runs one frame of a different size
     # above the walk: the first failing depth may differ by a level or two).
     # _enrich_lines stops before a line it cannot take. In a child: before the
-    # guard a 32 KiB stack crashed at depth 90.
+    # guard a 32 KiB stack crashed at depth 90. From 3.14 on the interpreter
+    # bounds json's recursion by the C stack too ("Stack overflow ...", which
+    # the object route may meet first) and refuses stacks below its minimum.
     script = """
 import json, threading
 import zelvik.keepa.codec as c, zelvik.keepa.time as kt
 WALK = "maximum recursion depth exceeded while enriching a payload (C stack exhausted)"
+def recursion_error(e):
+    assert str(e) == WALK or str(e).startswith("Stack overflow (used "), str(e)
 def route(doc):
     try:
         return json.dumps(kt.add_keepa_time_conversions(json.loads(doc)), ensure_ascii=False,
                           separators=(",", ":"), allow_nan=False).encode()
     except RecursionError as e:
-        assert str(e) == WALK, str(e)
+        recursion_error(e)
         return None
 def codec(doc):
     try:
         return c.enrich_json(doc)
     except RecursionError as e:
-        assert str(e) == WALK, str(e)
+        recursion_error(e)
         return None
 report = []
 def work(size):
@@ -509,7 +513,11 @@ def work(size):
         assert (stop, records) == ((len(doc) + 1, 1) if native is not None else (0, 0)), (size, depth)
     report.append((size, first.get("route", 101) - first.get("codec", 101)))
 for size in (32768, 40960, 49152, 57344, 65536):
-    threading.stack_size(size)
+    try:
+        threading.stack_size(size)
+    except ValueError:  # below the interpreter's minimum
+        report.append((size, None))
+        continue
     t = threading.Thread(target=work, args=(size,))
     t.start()
     t.join()
@@ -519,7 +527,8 @@ print(report)
     assert out.returncode == 0, out.stderr[-3000:]
     report = eval(out.stdout)  # noqa: S307 - the child's own printout
     assert [size for size, _ in report] == [32768, 40960, 49152, 57344, 65536]
-    assert all(0 <= lead <= 3 for _, lead in report), report
+    assert all(lead is None or 0 <= lead <= 3 for _, lead in report), report
+    assert report[-1][1] is not None, report
 
 
 # Inputs that end where a read one byte too far would cross into the next

@@ -1,6 +1,7 @@
 """What the distribution says about itself, and how its scripts find Python."""
 
 import importlib.metadata
+import importlib.util
 import re
 import shutil
 import subprocess
@@ -9,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from support import elf
 from support.interpreters import run_python
 from zelvik.keepa import _cli
 
@@ -25,9 +27,20 @@ def test_metadata_licence_and_classifiers():
         "Operating System :: POSIX :: Linux",
         "Programming Language :: C++",
         "Typing :: Typed",
-        *(f"Programming Language :: Python :: 3.{minor}" for minor in range(10, 14)),
+        *(f"Programming Language :: Python :: 3.{minor}" for minor in range(10, 16)),
     } <= classifiers
     assert meta["Requires-Python"] == ">=3.10"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ELF shared objects")
+@pytest.mark.parametrize("module", ["time", "codec"])
+def test_shared_object_exports_its_init_function_alone(module):
+    # as installed: the build of this tree, or a wheel's, whose statically
+    # linked C++ runtime must not export its operators new and delete
+    origin = importlib.util.find_spec(f"zelvik.keepa.{module}").origin
+    [(_, image)] = elf.shared_objects(origin)
+    assert elf.exported_symbols(image) == {f"PyInit_{module}"}
+    assert re.fullmatch("[0-9a-f]{16,}", elf.build_id(image) or "")
 
 
 def test_metadata_for_the_package_index():

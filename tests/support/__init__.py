@@ -7,6 +7,7 @@
 - support.codec: the codec's object route and outcomes;
 - support.leaks: reference, block and traced-memory checks;
 - support.interpreters: child processes and sub-interpreters;
+- support.elf: the symbols and build-id of a shared object;
 - support.readme: the README's Python examples.
 
 Imported by the test files (`from support import ...`); the fixtures are in
@@ -101,6 +102,16 @@ def same_outcome(got, want):
     return a == b
 
 
+def membership_error(container):
+    """The interpreter's own message for a test of membership in `container`,
+    which is no container ("... is not iterable"; 3.14 reworded it)."""
+    try:
+        "key" in container  # noqa: B015 - only its error counts
+    except TypeError as e:
+        return str(e)
+    raise AssertionError(f"{container!r} is a container")
+
+
 def derived(key, value, seconds, iso):
     """An entry of an enriched dict with its three derived fields."""
     return {key: value, key + "UnixSeconds": seconds, key + "UnixMilliseconds": seconds * 1000, key + "Utc": iso}
@@ -145,6 +156,7 @@ __all__ = [
     "entry",
     "err",
     "import_in_subinterpreter",
+    "membership_error",
     "model",
     "outcome",
     "patched",

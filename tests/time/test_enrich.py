@@ -3,6 +3,7 @@
 import collections
 import contextlib
 import copy
+import re
 import types
 import typing
 
@@ -833,6 +834,15 @@ class NonIterator:
         return 5
 
 
+def iter_error(obj):
+    """The interpreter's own message for iter(obj) (3.15 reworded it)."""
+    try:
+        iter(obj)
+    except TypeError as e:
+        return str(e)
+    raise AssertionError(f"{obj!r} is iterable")
+
+
 @pytest.mark.parametrize(
     "entries, exc, message",
     [
@@ -841,7 +851,7 @@ class NonIterator:
         ([5], TypeError, "^'int' object is not iterable$"),
         ([None], TypeError, "^'NoneType' object is not iterable$"),
         ([OwnIterError()], TypeError, "^own iteration error$"),
-        ([NonIterator()], TypeError, "^iter\\(\\) returned non-iterator of type 'int'$"),
+        ([NonIterator()], TypeError, f"^{re.escape(iter_error(NonIterator()))}$"),
         ([("a", 1, 2)], ValueError, r"^too many values to unpack \(expected 2\)$"),
         ([["a", 1, 2]], ValueError, r"^too many values to unpack \(expected 2\)$"),
         ([("a", 1), "abc"], ValueError, r"^too many values to unpack \(expected 2\)$"),

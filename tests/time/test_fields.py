@@ -7,7 +7,7 @@ from datetime import datetime
 
 import pytest
 
-from support import MyStr, tb_names
+from support import MyStr, membership_error, tb_names
 from support.namespace import entry, patched
 
 PLAUSIBLE = 5000000
@@ -457,8 +457,9 @@ def test_failing_membership_propagates(kt, name):
         # an implausible value never gets as far
         assert kt._should_convert_scalar_key("count", -1) is False
     with patched(name, 5):
-        with pytest.raises(TypeError, match="^argument of type 'int' is not iterable$"):
+        with pytest.raises(TypeError) as info:
             kt._should_convert_scalar_key("count", PLAUSIBLE)
+        assert str(info.value) == membership_error(5)
     with patched(name):
         with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
             kt._should_convert_scalar_key("count", PLAUSIBLE)

@@ -11,7 +11,7 @@ import math
 
 import pytest
 
-from support import MyStr, err, outcome
+from support import MyStr, err, membership_error, outcome
 from support.interpreters import run_python
 from support.leaks import assert_no_leak
 from support.namespace import patched
@@ -186,8 +186,8 @@ class Contains:
         ("_EXACT_TIME_KEYS", ("count",), "count", True),
         ("_EXACT_TIME_KEYS", Contains([1]), "count", True),  # any true object counts
         ("_EXACT_TIME_KEYS", set(), "lastSeen", True),  # the suffix rule remains
-        ("_SKIP_TIME_KEYS", None, "lastUpdate", (TypeError, "argument of type 'NoneType' is not iterable")),
-        ("_EXACT_TIME_KEYS", 5, "count", (TypeError, "argument of type 'int' is not iterable")),
+        ("_SKIP_TIME_KEYS", None, "lastUpdate", (TypeError, membership_error(None))),
+        ("_EXACT_TIME_KEYS", 5, "count", (TypeError, membership_error(5))),
         ("_SKIP_TIME_KEYS", Contains(LookupError), "lastUpdate", (LookupError, "no membership")),
         ("_EXACT_TIME_KEYS", Contains(MemoryError), "x", (MemoryError, "no membership")),
     ],

@@ -120,6 +120,12 @@ def forms(minute):
         yield int(minute)
 
 
+def shared_small_int(number):
+    """Whether the interpreter shares one object for the value (-5 to 256 up
+    to 3.14; 3.15 shares more)."""
+    return int(str(number)) is int(str(number))
+
+
 def image(number):
     """The object's memory after its reference count: type, size or tag, digits."""
     return ctypes.string_at(id(number) + REFCOUNT_FIELD, sys.getsizeof(number) - REFCOUNT_FIELD)
@@ -144,7 +150,7 @@ def test_made_int_is_the_constructors(make, unit, minute):
         assert hash(made) == hash(expected)
         assert image(made) == image(expected)
         assert gc.is_tracked(made) == gc.is_tracked(expected)
-        if -5 <= expected <= 256:
+        if shared_small_int(expected):
             assert made is expected  # the interpreter's shared small int
         else:
             assert made is not expected
@@ -170,11 +176,17 @@ def test_released_ints_give_their_memory_back(make, unit, minute):
         assert sys.gettotalrefcount() - total < rounds // 20
 
     # the traced memory of the ints held is the constructor's, and all of it
-    # comes back when they are released
+    # comes back when they are released, but for what the constructor's own
+    # ints leave in the interpreter's free list (3.14 keeps one of one-digit
+    # ints)
     made_size, made_left, expected_size, first = traced_memory(lambda: make(minute), lambda: int(product), rounds)
-    if not -5 <= make(minute) <= 256:
+    _, expected_left, _, _ = traced_memory(lambda: int(product), lambda: int(product), rounds)
+    # the ints made in place (two digits) are traced; one-digit ones are the
+    # constructor's own (from the free list, they may have been made before
+    # the tracing started)
+    if not -(2**30) < make(minute) < 2**30:
         assert first is not None
     # a few hundred bytes are the interpreter's own bookkeeping; one word
     # more or less per int would be thousands
     assert abs(made_size - expected_size) < rounds
-    assert made_left < rounds
+    assert made_left < expected_left + rounds

@@ -7,6 +7,7 @@ import datetime as datetime_module
 import importlib
 import importlib.util
 import inspect
+import pathlib
 import pickle
 import pydoc
 import sys
@@ -361,7 +362,16 @@ def test_help_and_inspect_name_the_function(kt, name):
     assert heading == f"Help on built-in function {name} in module zelvik.keepa.time:"
     assert inspect.isbuiltin(f) and inspect.isroutine(f)
     assert not inspect.isfunction(f) and type(f) is not types.BuiltinFunctionType
-    assert f"\n{name}{SIGNATURES[name]}\n" in pydoc.render_doc(f, renderer=pydoc.plaintext)
+    assert f"\n{rendered_signature(name)}\n" in pydoc.render_doc(f, renderer=pydoc.plaintext)
+
+
+def rendered_signature(name):
+    """The line pydoc renders for a Python function of the same name and
+    signature (3.14 shows string annotations unquoted there)."""
+    namespace = {}
+    exec(f"def {name}{SIGNATURES[name]}: pass", namespace)
+    text = pydoc.render_doc(namespace[name], renderer=pydoc.plaintext)
+    return next(line for line in text.splitlines() if line.startswith(f"{name}("))
 
 
 # --- argument binding ------------------------------------------------------------
@@ -557,6 +567,57 @@ def test_replaced_function_is_called_by_its_callers(kt):
     with patched("keepa_minutes_to_unix_seconds", kt._parse_keepa_time):
         assert kt.keepa_minutes_to_utc_iso(" 90 ") == "1970-01-01T00:01:30Z"
     assert kt.keepa_minutes_to_utc_iso(1) == "2011-01-01T00:01:00Z"
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers came with 3.12")
+def test_lookups_hold_with_no_dict_watcher_free():
+    # Every dict watcher of the interpreter taken before the import: the
+    # caches then hold nothing, and the late-binding tests pass as they do
+    # with the watcher (among them a global replaced inside a running walk
+    # and the series shortcut), and the codec's tests of a changed namespace.
+    here = pathlib.Path(__file__).parent
+    selected = [
+        f"{here / 'test_module.py'}::{name}"
+        for name in (
+            "test_replaced_constant_takes_effect_at_next_call",
+            "test_deleted_global_raises_name_error",
+            "test_each_global_of_iso_is_looked_up",
+            "test_builtins_fallback",
+            "test_replaced_function_is_called_by_its_callers",
+        )
+    ]
+    codec = here.parent / "codec" / "test_codec.py"
+    selected += [
+        f"{here / 'test_enrich.py'}::test_global_replaced_mid_walk_counts_from_the_next_call",
+        str(here / "test_series.py"),
+        # the codec, whose native path then never trusts the namespace and
+        # leaves every document to the object route
+        f"{codec}::test_deleted_global_takes_the_object_route",
+        f"{codec}::test_planted_namespace_keys_cannot_change_what_the_native_path_reads",
+    ]
+    out = run_python(
+        f"""
+        import ctypes, sys
+        callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object,
+                                    ctypes.py_object)(lambda *args: 0)
+        add = ctypes.pythonapi.PyDict_AddWatcher
+        add.argtypes = [type(callback)]
+        taken = 0
+        while True:
+            try:
+                add(callback)
+            except RuntimeError:
+                break
+            taken += 1
+        assert taken > 0 and "zelvik.keepa.time" not in sys.modules
+        import pytest
+        code = pytest.main(["-q", "-p", "no:cacheprovider", *{selected!r}])
+        print("taken", taken)
+        sys.exit(code)
+        """,
+        timeout=300,
+    )
+    assert " passed" in out and "failed" not in out, out[-2000:]
 
 
 # --- traceback entries -------------------------------------------------------------
