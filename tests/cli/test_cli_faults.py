@@ -261,6 +261,27 @@ def test_replacing_an_input_while_dropping_its_bad_records_needs_a_word(files, c
     untouched(files)
 
 
+@pytest.mark.parametrize("jobs", JOBS)
+@pytest.mark.parametrize("target", ["-o", "--rejects"])
+def test_a_target_named_through_a_descriptor_of_a_pipe_is_written_directly(files, jobs, target):
+    # /dev/stdout, /dev/fd/N, a shell's >(...): the link leads to a pipe,
+    # which has no name of its own to resolve to, nor a file to replace
+    read, write = os.pipe()
+    args = argv(files, jobs)
+    args[args.index(target) + 1] = f"/dev/fd/{write}"
+    with subprocess.Popen([*CLI, *args], pass_fds=[write], stderr=subprocess.PIPE) as run:
+        os.close(write)
+        with os.fdopen(read, "rb") as pipe:
+            got = pipe.read()
+        err = run.stderr.read().decode()
+    assert run.returncode == _cli.EXIT_SKIPPED, err
+    out, rejects = enriched_lines(FEED)
+    kept = "rejects.jsonl" if target == "-o" else "out.jsonl"
+    assert got == (out if target == "-o" else rejects)
+    assert (files / kept).read_bytes() == (rejects if target == "-o" else out)
+    assert sorted(os.listdir(files)) == sorted(["feed.jsonl", "out.jsonl", "rejects.jsonl"])
+
+
 # --- closed standard streams ---------------------------------------------------------
 
 

@@ -560,14 +560,16 @@ def open_output(name: str | None, stdout: IO[bytes] | None, level: int | None = 
             raise OutputError("cannot write standard output: it is closed")
         return Output(stdout, stdout)
     kind = _writable_format(name)
-    path = os.path.realpath(name) if os.path.islink(name) else name
     try:
-        info: os.stat_result | None = os.stat(path)
+        # through the name as given: a link to a pipe (/dev/stdout, /dev/fd/N)
+        # leads to it, where the path it resolves to is no file at all
+        info: os.stat_result | None = os.stat(name)
     except FileNotFoundError:
         info = None
     except OSError as exc:
         raise OutputError(f"cannot write {name}: {exc.strerror or exc}") from None
     if info is None or stat.S_ISREG(info.st_mode):
+        path = os.path.realpath(name) if os.path.islink(name) else name
         return _Replacing(path, name, info, kind, level)
     try:
         raw = open(name, "wb")
