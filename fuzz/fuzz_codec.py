@@ -15,6 +15,8 @@ same bytes or raise the same exception type with the same message (and for
 json.JSONDecodeError the same position; for RecursionError the type only),
 and the input must be unchanged; where _native_document takes the document,
 it must write the object route's value as json.dumps indents it.
+enrich_json runs once with each block kernel the machine has (portable,
+SSE2, AVX2).
 
     python fuzz/fuzz_codec.py [libFuzzer flags] [corpus dirs]
     python fuzz/fuzz_codec.py --random N [--seed S] [--newer]   # no atheris needed
@@ -220,12 +222,16 @@ def test_one_input(data):
         namespace[rebinding[0]] = rebinding[1]()
     try:
         expected = support.codec.codec_outcome(support.codec.codec_object_route, arg)
-        got = support.codec.codec_outcome(codec.enrich_json, arg)
+        got = {}
+        for kernel in codec._KERNELS:
+            with support.codec.codec_kernel(kernel):
+                got[kernel] = support.codec.codec_outcome(codec.enrich_json, arg)
     finally:
         if rebinding:
             namespace[rebinding[0]] = old
-    if got != expected:
-        raise Mismatch("enrich_json %r\nobject route %r\ninput %r" % (got, expected, data))
+    for kernel, outcome in got.items():
+        if outcome != expected:
+            raise Mismatch("enrich_json (%s kernel) %r\nobject route %r\ninput %r" % (kernel, outcome, expected, data))
     if (bytes(arg) if not isinstance(arg, str) else arg) != before:
         raise Mismatch("input changed: %r" % (data,))
     if expected[0] == "ok" and not rebinding:

@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh [SECONDS] [libFuzzer flags...]
 #
 # SECONDS (default 60) bounds the run; RUNS=M stops after M executions
-# instead (per job); JOBS=N runs N fuzzing processes side by side.
+# instead (per job); JOBS=N runs N fuzzing processes side by side;
+# RSS_LIMIT_MB (default 4096) bounds each one's memory.
 # NATIVE=1 (the default) builds the extension with g++'s
 # -fsanitize-coverage=trace-pc and a small counting runtime, so that the
 # fuzzer is guided by the extension's own branches as well as by the Python
@@ -16,6 +17,13 @@
 # a virtual environment (VENV=..., kept between runs; NO_INSTALL=1 skips the
 # install and uses the environment as it is). Where atheris cannot run,
 # FUZZ_MODE=random feeds RUNS (default 20000) pseudo-random inputs instead.
+# PRELOAD=... is put in LD_PRELOAD of the fuzzer's interpreter only (the
+# sanitizer runtimes, from scripts/sanitize.sh).
+#
+# A run fails when a job executed fewer inputs than asked (RUNS, or none at
+# all in a timed run), or when no coverage reached libFuzzer: a fuzzer that
+# gets no counters keeps mutating the empty input and finishes its runs in
+# no time, which would otherwise pass for a smoke.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target=${TARGET:-enrich}
@@ -45,19 +53,61 @@ if [ "${NATIVE:-1}" = 1 ] && [ "${FUZZ_MODE:-}" != random ] && nm -D "$so" | gre
     "${CC:-gcc}" -O2 -shared -fPIC -o build/fuzz-native/libkeepacov.so fuzz/coverage.c
     export KEEPA_COVERAGE_RUNTIME=$PWD/build/fuzz-native/libkeepacov.so
     echo "== native coverage of $so" >&2
-else
+elif [ "${FUZZ_MODE:-}" != random ]; then
     echo "== Python-level coverage only ($so is not instrumented)" >&2
 fi
 
+run_py() {
+    if [ -n "${PRELOAD:-}" ]; then
+        LD_PRELOAD=$PRELOAD "$py" "$@"
+    else
+        "$py" "$@"
+    fi
+}
+
+logs=build/fuzz-logs${TARGET:+-$target}
+mkdir -p "$logs"
+rm -f "$logs"/job-*.log
+
+# check_runs WANT LOG...: each log is that of one job, which must have
+# executed WANT inputs or more (at least one when WANT is empty) and seen
+# coverage; says what ran, and fails otherwise.
+check_runs() {
+    local want=$1 log executed seconds cov bad=0 total=0 longest=0 widest=0
+    shift
+    for log in "$@"; do
+        executed=$(awk '/^stat::number_of_executed_units:/ {n = $2} END {print n + 0}' "$log")
+        seconds=$(awk '/^Done [0-9]+ runs in [0-9]+ second/ {n = $5} END {print n + 0}' "$log")
+        total=$((total + executed))
+        cov=$(awk '/^#[0-9]+[[:space:]].* cov: / {for (i = 1; i < NF; i++) if ($i == "cov:") n = $(i + 1)} END {print n + 0}' "$log")
+        [ "$seconds" -le "$longest" ] || longest=$seconds
+        [ "$cov" -le "$widest" ] || widest=$cov
+        if [ "$executed" -lt "${want:-1}" ]; then
+            echo "== $log: $executed inputs executed, ${want:-at least 1} asked" >&2
+            bad=1
+        fi
+        if [ "$cov" -eq 0 ] || grep -q 'no interesting inputs were found' "$log"; then
+            echo "== $log: no coverage reached the fuzzer, its inputs were blind" >&2
+            bad=1
+        fi
+    done
+    echo "== $target: $total inputs executed by $# job(s) in ${longest} s, coverage $widest (${want:-a timed run}${want:+ asked per job})" >&2
+    return "$bad"
+}
+
 if [ "${FUZZ_MODE:-}" = random ]; then
-    exec "$py" "$script" --random "${RUNS:-20000}" --seed "${SEED:-0}"
+    want=${RUNS:-20000}
+    run_py "$script" --random "$want" --seed "${SEED:-0}" | tee "$logs/job-0.log"
+    checked=$(awk '/^random: [0-9]+ / {n = $2} END {print n + 0}' "$logs/job-0.log")
+    echo "== $target: $checked random inputs checked, $want asked" >&2
+    [ "$checked" -ge "$want" ]
+    exit
 fi
 
 corpus=${CORPUS:-build/fuzz-corpus${TARGET:+-$target}}
 artifacts=build/fuzz-artifacts
-logs=build/fuzz-logs${TARGET:+-$target}
-mkdir -p "$corpus" "$artifacts" "$logs"
-flags=(-artifact_prefix="$artifacts/" -print_final_stats=1 -rss_limit_mb=4096 -timeout=20)
+mkdir -p "$corpus" "$artifacts"
+flags=(-artifact_prefix="$artifacts/" -print_final_stats=1 -rss_limit_mb="${RSS_LIMIT_MB:-4096}" -timeout=20)
 if [ -n "${RUNS:-}" ]; then
     flags+=(-runs="$RUNS")
 else
@@ -65,22 +115,25 @@ else
 fi
 jobs=${JOBS:-1}
 echo "== fuzzing with $("$py" -V) (${RUNS:-$seconds s}${RUNS:+ runs} per job, $jobs job(s))" >&2
-if [ "$jobs" -le 1 ]; then
-    exec "$py" "$script" "${flags[@]}" "$@" "$corpus"
-fi
-# Several independent fuzzers on one shared corpus (libFuzzer's own -jobs
-# would re-run the script without its interpreter). Each one logs to
-# build/fuzz-logs/job-N.log; the status is that of the first one that failed.
-pids=()
-for ((n = 0; n < jobs; n++)); do
-    "$py" "$script" "${flags[@]}" -seed=$((n + 1)) "$@" "$corpus" >"$logs/job-$n.log" 2>&1 &
-    pids+=($!)
-done
 status=0
-for pid in "${pids[@]}"; do
-    wait "$pid" || status=$?
-done
-total=$(awk '/^stat::number_of_executed_units:/ {n += $2} END {print n + 0}' "$logs"/job-*.log)
-echo "== $jobs jobs done: ${total:-0} executions in total, status $status" >&2
-grep -h -A3 -E '^(==[0-9]+==|Traceback|.*Mismatch)' "$logs"/job-*.log >&2 || true
+if [ "$jobs" -le 1 ]; then
+    # shown as it runs, and kept in build/fuzz-logs/job-0.log for the check
+    run_py "$script" "${flags[@]}" "$@" "$corpus" 2>&1 | tee "$logs/job-0.log" || status=$?
+else
+    # Several independent fuzzers on one shared corpus (libFuzzer's own -jobs
+    # would re-run the script without its interpreter). Each one logs to
+    # build/fuzz-logs/job-N.log; the status is that of the first one that
+    # failed.
+    pids=()
+    for ((n = 0; n < jobs; n++)); do
+        run_py "$script" "${flags[@]}" -seed=$((n + 1)) "$@" "$corpus" >"$logs/job-$n.log" 2>&1 &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" || status=$?
+    done
+    grep -h -A3 -E '^(==[0-9]+==|Traceback|.*Mismatch)' "$logs"/job-*.log >&2 || true
+fi
+[ "$status" -eq 0 ] || echo "== $target: a fuzzer failed with status $status" >&2
+check_runs "${RUNS:-}" "$logs"/job-*.log || [ "$status" -ne 0 ] || status=1
 exit "$status"

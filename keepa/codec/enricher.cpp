@@ -14,6 +14,7 @@
 
 #include "codec/lexer.h"
 #include "codec/numbers.h"
+#include "codec/scan.h"
 #include "codec/time_text.h"
 #include "rules/calendar.h"
 #include "rules/constants.h"
@@ -351,7 +352,11 @@ private:
         }
         char* const start = o;
         *o++ = '[';
-        for (std::size_t i = 0; i < k.count; i += 2) {
+        std::size_t i = 0;
+        if (scan::vector_pairs()) {
+            o = vector_pairs(o, p, end, i, k.count);
+        }
+        for (; i < k.count; i += 2) {
             if (i > 0) {
                 *o++ = ',';
                 ++p;
@@ -368,6 +373,45 @@ private:
         out_.commit(static_cast<std::size_t>(o - start));
         pos_ = k.end;
         return Outcome::kDone;
+    }
+
+    // The pairs of a canonical pair series from pair i on (p at the ',' before
+    // it, or after the '[' for the first), written as canonical_pairs writes
+    // them while 16 bytes of text from each pair hold its time, its value
+    // and the delimiters after both: found at once among the 16 bytes. The
+    // value is copied 16 bytes at a time from after the time (at most 8
+    // digits on): the text must reach 24 bytes past the pair's start.
+    // Leaves p at the delimiter after the last pair written and i at the
+    // next; returns the end of o.
+    static char* vector_pairs(char* o, const unsigned char*& p, const unsigned char* end, std::size_t& i,
+                              std::size_t count) {
+        for (; i < count; i += 2) {
+            const unsigned char* const q = p + (i > 0 ? 1 : 0);
+            if (end - q < 24) {
+                break;
+            }
+            const unsigned m = scan::delimiters16(q);
+            const unsigned rest = m & (m - 1);
+            const unsigned t = static_cast<unsigned>(std::countr_zero(m | 0x10000u));  // the time's digits
+            if (rest == 0 || t - 1 >= 8 || *q == '-') {
+                break;
+            }
+            const unsigned next = static_cast<unsigned>(std::countr_zero(rest));
+            if (i > 0) {
+                *o++ = ',';
+            }
+            const std::uint32_t v = digits_value8(q, t);
+            if (v <= static_cast<std::uint32_t>(kUpperMinute)) {
+                o = write_seconds(o, unix_seconds(v));
+            } else {
+                std::memcpy(o, q, 16);
+                o += t;
+            }
+            std::memcpy(o, q + t, 16);  // ',' and the value
+            o += next - t;
+            p = q + next;
+        }
+        return o;
     }
 
     // The time position at p of a canonical pair series, written to o as

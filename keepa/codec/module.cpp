@@ -18,6 +18,7 @@
 #include "codec/enricher.h"
 #include "codec/lexer.h"
 #include "codec/reader.h"
+#include "codec/scan.h"
 #include "rules/constants.h"
 #include "rules/keys.h"
 #include "time/face.h"  // the order of the time module's functions (Fn)
@@ -25,6 +26,7 @@
 #include <datetime.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -557,6 +559,72 @@ PyObject* native_only(PyObject*, PyObject* data) {
     Py_RETURN_NONE;
 }
 
+// _kernel(name=None, /): the name of the block kernel in use; with a name,
+// selects that kernel first (ValueError for one this processor cannot run).
+// For the tests, which run the native path on every kernel.
+PyObject* kernel(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "_kernel expected at most 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs == 1 && args[0] != Py_None) {
+        const char* name = PyUnicode_Check(args[0]) ? PyUnicode_AsUTF8(args[0]) : nullptr;
+        if (!name) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_TypeError, "_kernel() argument must be str or None");
+            }
+            return nullptr;
+        }
+        int k = 0;
+        while (k < json::scan::kKernelCount && std::strcmp(name, json::scan::kKernelNames[k]) != 0) {
+            ++k;
+        }
+        if (k == json::scan::kKernelCount || !json::scan::available(static_cast<json::scan::Kernel>(k))) {
+            PyErr_Format(PyExc_ValueError, "no kernel %R on this machine", args[0]);
+            return nullptr;
+        }
+        json::scan::select(static_cast<json::scan::Kernel>(k));
+    }
+    return PyUnicode_FromString(json::scan::kKernelNames[static_cast<int>(json::scan::active())]);
+}
+
+// The kernels this processor can run, as a tuple of names.
+PyObject* kernel_names() {
+    Ref names = Ref::steal(PyTuple_New(0));
+    for (int k = 0; names && k < json::scan::kKernelCount; ++k) {
+        if (!json::scan::available(static_cast<json::scan::Kernel>(k))) {
+            continue;
+        }
+        Ref name = Ref::steal(PyUnicode_FromString(json::scan::kKernelNames[k]));
+        PyObject* grown = names.release();
+        if (!name || _PyTuple_Resize(&grown, PyTuple_GET_SIZE(grown) + 1) < 0) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(grown, PyTuple_GET_SIZE(grown) - 1, name.release());
+        names = Ref::steal(grown);
+    }
+    return names.release();
+}
+
+// The kernel of the process: ZELVIK_KEEPA_CODEC_KERNEL names one, else the
+// best this processor runs.
+int select_kernel() {
+    const char* wanted = std::getenv("ZELVIK_KEEPA_CODEC_KERNEL");
+    if (!wanted || !*wanted) {
+        json::scan::select(json::scan::best());
+        return 0;
+    }
+    for (int k = 0; k < json::scan::kKernelCount; ++k) {
+        if (std::strcmp(wanted, json::scan::kKernelNames[k]) == 0 &&
+            json::scan::available(static_cast<json::scan::Kernel>(k))) {
+            json::scan::select(static_cast<json::scan::Kernel>(k));
+            return 0;
+        }
+    }
+    PyErr_Format(PyExc_ImportError, "ZELVIK_KEEPA_CODEC_KERNEL=%s names no kernel this machine runs", wanted);
+    return -1;
+}
+
 // Indentation beyond this takes the object route (the indented length is
 // then far from any size the native path could hold).
 constexpr Py_ssize_t kMaxIndent = 1 << 16;
@@ -599,6 +667,7 @@ PyObject* native_document(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef codec_methods[] = {
+    {"_kernel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kernel)), METH_FASTCALL, nullptr},
     {"enrich_json", enrich_json, METH_O, kEnrichJsonDoc},
     {"_native_only", native_only, METH_O, nullptr},
     {"_enrich_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(enrich_lines)), METH_FASTCALL,
@@ -618,7 +687,7 @@ int intern(PyObject*& slot, const char* text) {
 // The interpreter the state belongs to: the module loads into one only.
 std::int64_t g_owner = -1;
 
-int codec_exec(PyObject*) {
+int codec_exec(PyObject* module) {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1 && PyErr_Occurred()) {
         return -1;
@@ -643,6 +712,13 @@ int codec_exec(PyObject*) {
         return -1;
     }
     if (!codec_state.separators && !(codec_state.separators = Py_BuildValue("(ss)", ",", ":"))) {
+        return -1;
+    }
+    if (select_kernel() < 0) {
+        return -1;
+    }
+    Ref kernels = Ref::steal(kernel_names());
+    if (!kernels || PyModule_AddObjectRef(module, "_KERNELS", kernels.get()) < 0) {
         return -1;
     }
     if (!codec_state.time_module && !(codec_state.time_module = PyImport_ImportModule(kModuleName))) {

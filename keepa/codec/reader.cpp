@@ -5,6 +5,7 @@
 
 #include "codec/lexer.h"
 #include "codec/numbers.h"
+#include "codec/scan.h"
 #include "rules/keys.h"
 
 #include <cstdint>
@@ -67,11 +68,15 @@ public:
                 ++pos_;
                 spaced_skip();
             }
+            const bool first = f.opened;
             f.opened = false;
             if (pos_ >= len_) {
                 return false;  // the text ends after a comma or an opening bracket
             }
             if (!f.object && int_start(s_[pos_])) {
+                if (first && whole_int_array(f.index)) {
+                    continue;
+                }
                 const std::size_t ints = int_run();
                 if (ints > 0) {
                     if (!counted(f.index, ints)) {
@@ -189,6 +194,20 @@ private:
     }
 
     static bool int_start(unsigned char c) { return (c >= '0' && c <= '9') || c == '-'; }
+
+    // An int array read whole by the block kernel, from its first element
+    // at pos_ up to its ']' (pos_ then), when it is compact text it takes.
+    bool whole_int_array(std::size_t index) {
+        scan::IntArray ints{};
+        if (s_[pos_ - 1] != '[' || !scan::int_array(s_, pos_, len_, &ints) || !counted(index, ints.count)) {
+            return false;
+        }
+        if (!ints.canonical) {
+            not_canonical();
+        }
+        pos_ = ints.close;
+        return true;
+    }
 
     // The ints at pos_ in compact text (single commas between them), read
     // in one loop up to the last before anything else; how many were read
@@ -396,6 +415,10 @@ private:
         const std::size_t open = pos_++;
         bool escaped = false;
         for (;;) {
+            if (pos_ >= len_) {
+                return false;
+            }
+            pos_ = scan::string_stop(s_, pos_, len_);
             if (pos_ >= len_) {
                 return false;
             }

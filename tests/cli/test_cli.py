@@ -486,7 +486,8 @@ def test_a_stopped_run_leaves_the_output_untouched(tmp_path, signum, status, wor
             writer.write(RECORD * 3)
             writer.flush()
             shown = read_terminal(master, until=rb"3 records")
-            assert strays(tmp_path) != []
+            # what is written so far has no name (O_TMPFILE), on Linux
+            assert sorted(os.listdir(tmp_path)) == ["feed", "out.jsonl"]
             process.send_signal(signum)
             process.wait(timeout=60)
         shown += read_terminal(master)

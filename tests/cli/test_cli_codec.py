@@ -123,7 +123,7 @@ class SlowOutput(io.BytesIO):
         return super().write(bytes(data))
 
 
-def test_output_written_while_the_next_chunk_is_enriched(monkeypatch):
+def test_output_buffers_are_written_before_they_are_refilled(monkeypatch):
     good = [b'{"lastSeen": %d, "csv": [[%d, 1]]}' % (7000000 + i, 6900000 + i) for i in range(300)]
     lines = good[:100] + RECORDS[:3] + good[100:200] + RECORDS[3:4] + good[200:]
     stdin = b"\n".join(lines) + b"\n"
@@ -131,6 +131,39 @@ def test_output_written_while_the_next_chunk_is_enriched(monkeypatch):
     monkeypatch.setattr(_cli, "CHUNK_BYTES", 200)  # a chunk of a few lines: many in turn
     out, err = SlowOutput(), io.StringIO()
     status = _cli.main(["--lines", "--errors", "skip"], stdin=io.BytesIO(stdin), stdout=out, stderr=err)
+    assert (status, out.getvalue(), err.getvalue()) == expected
+
+
+class Trickle(io.RawIOBase):
+    """Standard input that gives at most `step` bytes a read, as a pipe may."""
+
+    def __init__(self, data, step):
+        self.data, self.at, self.step = data, 0, step
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        n = min(len(buffer), self.step, len(self.data) - self.at)
+        buffer[:n] = self.data[self.at : self.at + n]
+        self.at += n
+        return n
+
+
+@pytest.mark.parametrize("chunk", [8, 64, 300, 1 << 15])
+@pytest.mark.parametrize("step", [1, 7, 100, 1 << 16])
+def test_lines_read_in_place_whatever_the_chunk_and_the_reads(chunk, step, monkeypatch):
+    # lines shorter and far longer than a chunk, reads that end anywhere: the
+    # chunks handed to the codec are the buffers the lines were read into
+    lines = [b'{"lastSeen": %d, "pad": "%s"}' % (7000000 + i, b"x" * (i * 37 % 700)) for i in range(40)]
+    lines[5:5] = RECORDS
+    stdin = b"\xef\xbb\xbf" + b"\n".join(lines)  # the last line without its end
+    expected = run(["--lines", "--errors", "skip"], stdin)
+    assert expected[1].count(b"\n") == 40 + 5
+    monkeypatch.setattr(_cli, "CHUNK_BYTES", chunk)
+    out, err = io.BytesIO(), io.StringIO()
+    reader = io.BufferedReader(Trickle(stdin, step), buffer_size=max(step, 16))
+    status = _cli.main(["--lines", "--errors", "skip"], stdin=reader, stdout=out, stderr=err)
     assert (status, out.getvalue(), err.getvalue()) == expected
 
 
@@ -148,3 +181,50 @@ def test_a_failed_write_is_told_before_a_later_bad_record(jobs, tmp_path):
     assert status == _cli.EXIT_FAILED
     assert "error: cannot write standard output: No space left on device" in err.getvalue()
     assert "broken" not in err.getvalue() and "invalid JSON" not in err.getvalue()
+
+
+def many_inputs(tmp_path):
+    """Inputs of every kind in one run: JSON Lines files (read by offset, one
+    of them without its last line end), a gzip one (sent through the pipe),
+    a JSON document, standard input, empty files, bad records in several."""
+    names = []
+    for k in range(12):
+        lines = [b'{"lastSeen": %d, "k": %d, "n": %d}' % (7000000 + n, k, n) for n in range(k * 7)]
+        if k % 4 == 1:
+            lines.insert(len(lines) // 2, RECORDS[k % len(RECORDS)])
+        path = tmp_path / f"in{k}.jsonl"
+        data = b"\n".join(lines) + (b"\n" if lines and k != 5 else b"")
+        path.write_bytes(gzip.compress(data) if k == 6 else data)
+        names.append(str(path))
+    (tmp_path / "doc.json").write_bytes(b'{"products": [{"lastUpdate": 7000000}]}')
+    (tmp_path / "bad.json").write_bytes(b'{"lastUpdate": ' + HUGE.encode() + b"}")
+    names[3:3] = [str(tmp_path / "doc.json"), "-"]
+    names[8:8] = [str(tmp_path / "bad.json")]
+    return names
+
+
+@pytest.mark.parametrize("options", [["--errors", "stop"], ["--errors", "skip"]])
+def test_jobs_over_many_inputs_give_what_one_process_gives(options, tmp_path, monkeypatch):
+    monkeypatch.setattr(_workers, "_BATCH_BYTES", 300)  # several chunks in most files
+    names = many_inputs(tmp_path)
+    stdin = b'{"lastSeen": 7000001}\n{"from": "stdin"}\n'
+    started = []
+    init = _workers._Worker.__init__
+    monkeypatch.setattr(_workers._Worker, "__init__", lambda self, *a: (started.append(1), init(self, *a))[1])
+    serial = run([*names, *options, "--jobs", "1"], stdin)
+    parallel = run([*names, *options, "--jobs", "3"], stdin)
+    assert parallel == serial
+    assert len(started) == 3  # one set of workers for the whole run
+    assert serial[0] == (_cli.EXIT_FAILED if "stop" in options else _cli.EXIT_SKIPPED)
+
+
+def test_jobs_over_many_inputs_tell_an_unreadable_one_in_its_place(tmp_path, monkeypatch):
+    monkeypatch.setattr(_workers, "_BATCH_BYTES", 300)
+    names = many_inputs(tmp_path)
+    names[9:9] = [str(tmp_path / "missing.jsonl")]
+    stdin = b'{"lastSeen": 7000001}\n'
+    serial = run([*names, "--errors", "skip", "--jobs", "1"], stdin)
+    assert run([*names, "--errors", "skip", "--jobs", "4"], stdin) == serial
+    assert serial[0] == _cli.EXIT_FAILED
+    assert serial[2].endswith(f"error: cannot read {tmp_path / 'missing.jsonl'}: No such file or directory\n")
+    assert serial[1].count(b"\n") > 50  # the inputs before it are written

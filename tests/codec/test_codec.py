@@ -11,6 +11,7 @@ whether the native path took the document or handed it on.
 import array
 import json
 import math
+import os
 import signal
 import subprocess
 import sys
@@ -23,21 +24,23 @@ from hypothesis import strategies as st
 import zelvik.keepa.codec as codec
 import zelvik.keepa.time as kt
 from support import FUNCTION_NAMES
-from support.codec import codec_object_route, codec_outcome
+from support.codec import codec_kernel, codec_object_route, codec_outcome
 from support.interpreters import import_in_subinterpreter
 from support.namespace import patched
 
 
 def check(data, native):
-    """enrich_json equals the object route; `native` says which path is taken
-    (None: not asserted)."""
+    """enrich_json equals the object route with every block kernel the
+    machine runs; `native` says which path is taken (None: not asserted)."""
     expected = codec_outcome(codec_object_route, data)
-    assert codec_outcome(codec.enrich_json, data) == expected
-    if native is not None:
-        taken = codec._native_only(data)
-        assert (taken is not None) == native
-        if native:
-            assert ("ok", taken) == expected
+    for kernel in codec._KERNELS:
+        with codec_kernel(kernel):
+            assert codec_outcome(codec.enrich_json, data) == expected, kernel
+            taken = codec._native_only(data)
+        if native is not None:
+            assert (taken is not None) == native, kernel
+        if taken is not None:
+            assert ("ok", taken) == expected, kernel
     return expected
 
 
@@ -743,6 +746,76 @@ def test_mutated_bytes(document, edits):
     check(bytes(data), native=None)
 
 
+# The block kernels read 16, 32 or 64 bytes at a time from where a string or
+# an int array starts: a feature at every offset from that start, in an
+# array and in a pair series, whole and cut one byte short (the rest of the
+# buffer then lies just past the end, where nothing may be read).
+INT_FEATURES = [
+    b"0",
+    b"-0",
+    b"-1",
+    b"7000000",
+    b"20000001",
+    b"123456789",
+    b"123456789012345678",
+    b"1234567890123456789",
+    b"-9223372036854775808",
+    b"99999999999999999999",
+    b"01",
+    b"1-2",
+    b"-",
+    b"",
+    b"1.5",
+    b"1e5",
+    b" 1",
+    b"x",
+    b"[1]",
+    b'"s"',
+]
+STRING_FEATURES = [b'\\"', b"\\\\", b"\\u00e9", b"\\ud83d\\ude00", b"\x01", b"\x7f", b"\xc3\xa9", b"\xff", b'"']
+
+
+def shifted(k):
+    """Elements that take k bytes (k != 1), put ahead of a feature."""
+    return b"1," * (k // 2) if k % 2 == 0 else b"1," * ((k - 3) // 2) + b"10,"
+
+
+def cut_short(document):
+    return memoryview(document)[: len(document) - 1]
+
+
+@pytest.mark.parametrize("feature", INT_FEATURES)
+def test_int_arrays_at_every_block_offset(feature):
+    for k in (k for k in range(0, 140) if k != 1):
+        array = b"[7000000," + shifted(k) + feature + b",2]"
+        for document in (array, b'{"csv":[' + array + b"]}", b'{"csv":[[' + shifted(k) + feature + b",5]]}"):
+            check(document, None)
+            check(cut_short(document), None)
+
+
+@pytest.mark.parametrize("feature", STRING_FEATURES)
+def test_strings_at_every_block_offset(feature):
+    for k in range(0, 80):
+        document = b'["' + b"a" * k + feature + b"b" * (k % 7) + b'","c"]'
+        check(document, None)
+        check(cut_short(document), None)
+        check(document[:-3], None)  # ends inside a string
+
+
+@pytest.mark.parametrize("kernel", [*codec._KERNELS, "", "avx9"])
+def test_the_environment_names_the_kernel(kernel):
+    code = "import zelvik.keepa.codec as c; print(c._kernel())"
+    env = {**os.environ, "ZELVIK_KEEPA_CODEC_KERNEL": kernel}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    if kernel == "avx9":
+        assert "ZELVIK_KEEPA_CODEC_KERNEL=avx9 names no kernel" in done.stderr
+    else:
+        assert done.stdout.strip() == (kernel or codec._KERNELS[-1]), done.stderr
+    assert codec._KERNELS[0] == "portable"
+    with pytest.raises(ValueError, match="no kernel 'avx9'"):
+        codec._kernel("avx9")
+
+
 def test_generated_documents_are_mostly_native():
     # the generated cases above would prove little if they all fell back
     example = {"lastUpdate": 7000000, "a": [{"lastSeen": "7000000", "csv": [[7000000, 1], None]}], "f": 0.1}
@@ -827,9 +900,11 @@ def check_lines(data):
     into = bytearray(b"left from before" * 100)  # its contents replaced, longer or shorter
     while True:
         expected = lines_one_by_one(data, start)
-        assert codec._enrich_lines(data, start) == expected
-        result = codec._enrich_lines(data, start, into)
-        assert result == expected and result[0] is into
+        for kernel in codec._KERNELS:
+            with codec_kernel(kernel):
+                assert codec._enrich_lines(data, start) == expected, kernel
+                result = codec._enrich_lines(data, start, into)
+            assert result == expected and result[0] is into, kernel
         _, start, _, _ = expected
         if start == len(data):
             return handed_on

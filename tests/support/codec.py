@@ -1,6 +1,7 @@
-"""The codec's object route, which enrich_json is defined by, and the
-outcome of a codec call."""
+"""The codec's object route, which enrich_json is defined by, the outcome
+of a codec call, and the choice of the codec's block kernel."""
 
+import contextlib
 import json
 
 from support import EXTENSION
@@ -27,3 +28,17 @@ def codec_outcome(function, data):
     except Exception as e:  # noqa: BLE001 - every exception is compared
         extra = (e.pos, e.lineno, e.colno) if isinstance(e, json.JSONDecodeError) else ()
         return ("raise", type(e), str(e), *extra)
+
+
+@contextlib.contextmanager
+def codec_kernel(name):
+    """zelvik.keepa.codec with its block kernel `name` (one of _KERNELS)
+    inside the block, the one before it after."""
+    import zelvik.keepa.codec as codec
+
+    old = codec._kernel()
+    codec._kernel(name)
+    try:
+        yield codec
+    finally:
+        codec._kernel(old)

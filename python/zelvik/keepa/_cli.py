@@ -18,19 +18,20 @@ import argparse
 import os
 import signal
 import sys
-import threading
 from collections.abc import Generator, Iterator, Sequence
-from contextlib import ExitStack, closing, contextmanager
+from contextlib import ExitStack, closing
+from functools import partial
 from time import monotonic
-from typing import IO, Any, Callable
+from typing import IO, Any, Callable, cast
 
 from zelvik.keepa._errors import CliError, RecordError
 from zelvik.keepa._files import (
     CHUNK_BYTES,
     FORMATS,
-    BackgroundWriter,
     CompressedOutput,
+    Packed,
     Format,
+    Output,
     Source,
     Writer,
     open_input,
@@ -39,10 +40,13 @@ from zelvik.keepa._files import (
     output_format,
     read_as_lines,
     replaced,
+    same_as_stream,
+    same_file,
     write,
 )
 from zelvik.keepa._records import Piece, chunk_pieces, enrich_record
-from zelvik.keepa._workers import in_workers
+from zelvik.keepa._signals import Stopped, deferred, finished, handled
+from zelvik.keepa._workers import Input, Pool
 
 PROG = "python -m zelvik.keepa"
 EXIT_OK = 0
@@ -72,8 +76,10 @@ standard input, to standard output or --output FILE."""
 
 _EPILOG = """\
 exit status: 0 done; 1 bad input (--errors stop), an unreadable input or an
-unwritable output; 2 usage error; 3 records skipped (--errors skip); 130 and
-143 interrupted and terminated (the output file then left untouched).
+unwritable output; 2 usage error, or a target that holds data the run needs;
+3 records skipped (--errors skip); 128 + the signal's number when stopped by
+one (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 SIGQUIT; the output file then
+left untouched).
 
 examples:
   %(prog)s response.json --indent 2
@@ -87,7 +93,7 @@ read and outputs replaced, how bad records are reported.
 
 
 def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=prog,
         description=_DESCRIPTION,
         epilog=_EPILOG,
@@ -197,15 +203,12 @@ class _Version(argparse._VersionAction):
 # The run
 
 
-class Terminated(BaseException):
-    """SIGTERM arrived; raised where the run was, like KeyboardInterrupt."""
-
-
 class Tally:
     def __init__(self) -> None:
         self.records = 0
         self.skipped = 0
         self.first_skip = ""
+        self.idle = True  # no write of the output in progress (when the run stopped on a signal)
 
 
 def main(
@@ -216,53 +219,119 @@ def main(
     stderr: IO[str] | None = None,
     prog: str = PROG,
 ) -> int:
-    """Run the command line; returns the exit status."""
-    parser = build_parser(prog)
-    args = parser.parse_args(argv)
-    if args.rejects is not None and args.errors != "skip":
-        parser.error("--rejects needs --errors skip")
-    if args.indent is not None and (args.lines or any(read_as_lines(name) for name in args.files)):
-        parser.error("--indent is for JSON documents: JSON Lines are written one record per line")
-    to_file = args.output not in (None, "-")
-    if args.level is not None:
-        _check_level(parser, args.level, output_format(args.output) if to_file else None)
-    stdin = stdin if stdin is not None else sys.stdin.buffer
-    stdout = stdout if stdout is not None else sys.stdout.buffer
-    stderr = stderr if stderr is not None else sys.stderr
+    """Run the command line; returns the exit status.
 
-    say = Messages(stderr, prog)
-    if not args.files and not args.quiet and _is_terminal(stdin):
-        say("reading JSON from the terminal, to the end of input (Ctrl-D); name a FILE to read instead, or see --help")
+    The standard streams are taken when the run needs them: one that is
+    closed is an error then (standard error: the messages are let go). The
+    exit status never depends on whether a message could be written.
+    """
+    say = Messages(stderr if stderr is not None else sys.stderr, prog)
+    with handled():
+        try:
+            parser = build_parser(prog)
+            args = parser.parse_args(argv)
+            if args.rejects is not None and args.errors != "skip":
+                parser.error("--rejects needs --errors skip")
+            if args.indent is not None and (args.lines or any(read_as_lines(name) for name in args.files)):
+                parser.error("--indent is for JSON documents: JSON Lines are written one record per line")
+            if args.level is not None:
+                to_file = args.output not in (None, "-")
+                _check_level(parser, args.level, output_format(args.output) if to_file else None)
+            stdin = stdin if stdin is not None else getattr(sys.stdin, "buffer", None)
+            stdout = stdout if stdout is not None else getattr(sys.stdout, "buffer", None)
+            _check_targets(parser, args, stdin, stdout)
+            if not args.files and not args.quiet and stdin is not None and _is_terminal(stdin):
+                say(
+                    "reading JSON from the terminal, to the end of input (Ctrl-D); "
+                    "name a FILE to read instead, or see --help"
+                )
+            return _execute(args, stdin, stdout, say)
+        except Stopped as exc:  # before the run began
+            say(exc.word)
+            return exc.status
+        except KeyboardInterrupt:
+            say("interrupted")
+            return EXIT_INTERRUPTED
+
+
+def _check_targets(
+    parser: argparse.ArgumentParser, args: argparse.Namespace, stdin: IO[bytes] | None, stdout: IO[bytes] | None
+) -> None:
+    """Refuses, before anything is read, a target that holds data the run
+    needs: one file by device and inode (links followed), or by name where
+    it does not exist yet."""
+    to_file = args.output not in (None, "-")
+
+    def an_input(name: str) -> str | None:
+        for each in args.files or ["-"]:
+            if same_as_stream(name, stdin) if each == "-" else same_file(name, each):
+                return "standard input" if each == "-" else each
+        return None
+
+    if args.rejects is not None and replaced(args.rejects):
+        if same_file(args.rejects, args.output) if to_file else same_as_stream(args.rejects, stdout):
+            parser.error(f"--rejects {args.rejects} is the output too: the rejected records would be lost")
+        found = an_input(args.rejects)
+        if found is not None:
+            parser.error(
+                f"--rejects {args.rejects} is also an input ({found}): it would be replaced by the rejected records"
+            )
+    if args.errors == "skip" and args.rejects is None and to_file and replaced(args.output):
+        found = an_input(args.output)
+        if found is not None:
+            parser.error(
+                f"--output {args.output} is also an input ({found}): with --errors skip and no --rejects, "
+                "its bad records would be lost for good; keep them with --rejects FILE, "
+                "or give --rejects /dev/null to drop them"
+            )
+
+
+def _execute(args: argparse.Namespace, stdin: IO[bytes] | None, stdout: IO[bytes] | None, say: Messages) -> int:
+    to_file = args.output not in (None, "-")
     untouched = f" ({args.output} not written)" if to_file and replaced(args.output) else ""
     tally = Tally()
+    outputs: list[Output] = []
     try:
-        with _sigterm_raises(), ExitStack() as outputs:
-            out = outputs.enter_context(open_output(args.output if to_file else None, stdout, args.level))
+        try:
+            out = open_output(args.output if to_file else None, stdout, args.level)
+            outputs.append(out)
             rejects = None
             if args.rejects is not None:
-                rejects = outputs.enter_context(open_when_written(args.rejects))
+                rejects = open_when_written(args.rejects)
+                outputs.append(rejects)
             if not args.quiet:
-                say.progress = Progress(stderr, out)
-            _run(args, stdin, out, rejects, tally, say.progress)
+                say.progress = Progress(say.stream, out.stream)
+            _run(args, stdin, out.stream, rejects.stream if rejects is not None else None, tally, say.progress)
+            for output in outputs:
+                output.finish()
+            # All or nothing: a signal now waits until the files are in
+            # place, and is then let pass (the run has succeeded).
+            with deferred():
+                for output in reversed(outputs):  # the rejects first: the output is never without them
+                    output.commit()
+                finished()
+        except BaseException as exc:
+            stopped = isinstance(exc, (Stopped, KeyboardInterrupt))
+            for output in outputs:
+                output.discard(stopped, tally.idle)
+            raise
     except CliError as exc:
-        _flush(stdout)
         say(f"error: {exc}{untouched}")
         return EXIT_FAILED
     except BrokenPipeError:
         say.clear()
-        _silence_stdout(stdout)
+        if stdout is not None:
+            _silence_stdout(stdout)
         return EXIT_FAILED
-    except OSError as exc:  # syncing or renaming the output
+    except OSError as exc:
         say(f"error: cannot write {args.output or 'standard output'}: {exc.strerror or exc}")
         return EXIT_FAILED
     except KeyboardInterrupt:
-        _flush(stdout)
         say(f"interrupted{untouched}")
         return EXIT_INTERRUPTED
-    except Terminated:
-        _flush(stdout)
-        say(f"terminated{untouched}")
-        return EXIT_TERMINATED
+    except Stopped as exc:
+        say(f"{exc.word}{untouched}")
+        return exc.status
     say.clear()
     if tally.skipped:
         if not args.quiet:
@@ -274,53 +343,77 @@ def main(
 
 def _run(
     args: argparse.Namespace,
-    stdin: IO[bytes],
+    stdin: IO[bytes] | None,
     out: IO[bytes],
     rejects: IO[bytes] | None,
     tally: Tally,
     progress: Progress | None,
 ) -> None:
     target = args.output if args.output not in (None, "-") else "standard output"
-    # In one process, the output is written on a thread of its own while the
-    # next piece is made; a write's error still comes before anything that
-    # follows it in the input. (A piece may be a buffer that is refilled once
-    # the piece after the next one is asked for: the writer has written it by
-    # then. The pieces of workers are views of memory that a worker refills
-    # as soon as the next is asked for: those are written then and there.)
-    writer = BackgroundWriter(out, target) if args.jobs == 1 else Writer(out, target)
+    # Each piece is written when it is put, before the next is made: the
+    # codec holds the interpreter's lock while it enriches a chunk, so a
+    # writing thread would only take turns with it (and its hand-over cost
+    # more than the write). A piece may be a buffer that is refilled once the
+    # piece after the next one is asked for; the pieces of workers are views
+    # of memory that a worker refills as soon as the next is asked for.
+    writer = Writer(out, target)
+
+    def take(
+        source: Source,
+        count: int,
+        data: bytes,
+        result: bytes | bytearray | memoryview | Packed | RecordError,
+        end: int,
+    ) -> None:
+        tally.records += count
+        if isinstance(result, RecordError):
+            writer.sync()
+            if args.errors == "stop":
+                raise result
+            tally.skipped += 1
+            tally.first_skip = tally.first_skip or str(result)
+            if rejects is not None:
+                line = data if data.endswith(b"\n") else data + b"\n"
+                write(rejects, line, args.rejects)
+        else:
+            writer.put(result)
+        if progress is not None:
+            progress.update(source, tally.records, end)
+
     try:
-        for name in args.files or ["-"]:
-            with open_input(name, stdin) as source:
-                lines = args.lines or source.lines_by_name
-                if not lines:
-                    enriched: Generator[Piece, None, None] = _document(source, args.indent)
-                elif args.jobs > 1:
-                    # compressed output is compressed by the workers, each
-                    # chunk's output a whole member of the format
-                    members = out.members if isinstance(out, CompressedOutput) else None
-                    enriched = in_workers(source, args.jobs, members)
-                else:
-                    enriched = _in_process(source)
-                with closing(enriched):
-                    for count, data, result, end in enriched:
-                        tally.records += count
-                        if isinstance(result, RecordError):
-                            writer.sync()
-                            if args.errors == "stop":
-                                raise result
-                            tally.skipped += 1
-                            tally.first_skip = tally.first_skip or str(result)
-                            if rejects is not None:
-                                line = data if data.endswith(b"\n") else data + b"\n"
-                                write(rejects, line, args.rejects)
-                        else:
-                            writer.put(result)
-                        if progress is not None:
-                            progress.update(source, tally.records, end)
+        if args.jobs > 1:
+            # one set of workers for all inputs, their chunks in input order;
+            # compressed output is compressed by the workers, each chunk's
+            # output a whole member of the format
+            members = out.members if isinstance(out, CompressedOutput) else None
+            with Pool(args.jobs, members) as pool, closing(pool.pieces(_inputs(args, stdin))) as pieces:
+                for source, piece in pieces:
+                    take(source, *piece)
+        else:
+            for name in args.files or ["-"]:
+                with open_input(name, stdin) as source:
+                    lines = args.lines or source.lines_by_name
+                    enriched = _in_process(source) if lines else _document(source, args.indent)
+                    with closing(enriched):
+                        for piece in enriched:
+                            take(source, *piece)
+    except (Stopped, KeyboardInterrupt):
+        tally.idle = writer.abandon()  # a write that blocks is not waited for
+        raise
     except BaseException:
         writer.close()  # the error of an earlier write comes first
         raise
     writer.close()
+
+
+def _inputs(args: argparse.Namespace, stdin: IO[bytes] | None) -> Iterator[Input]:
+    """The inputs of a run with --jobs, each opened when the pool comes to it
+    and closed by the pool once it is done with it."""
+    for name in args.files or ["-"]:
+        stack = ExitStack()
+        source = stack.enter_context(open_input(name, stdin))
+        lines = args.lines or source.lines_by_name
+        yield source, stack.close, None if lines else partial(_document, source, args.indent)
 
 
 def _document(source: Source, indent: int | None) -> Generator[Piece, None, None]:
@@ -337,34 +430,8 @@ def _in_process(source: Source) -> Generator[Piece, None, None]:
     # every chunk costs a page fault per page written): two buffers, one
     # written while the other is filled
     buffers = [bytearray(), bytearray()]
-    for chunk, start, offset in source.chunks(CHUNK_BYTES):
+    for chunk, start, offset in source.chunks(CHUNK_BYTES, reuse=True):
         line = yield from chunk_pieces(chunk, start, line, offset, source.place, buffers)
-
-
-@contextmanager
-def _sigterm_raises() -> Iterator[None]:
-    # SIGTERM (sent by timeout, systemd, container runtimes) ends the run as
-    # Ctrl-C does: by an exception, so that temporary files are removed on
-    # the way out.  Signal handlers belong to the main thread.
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-
-    def handler(signum: int, frame: Any) -> None:
-        raise Terminated
-
-    previous = signal.signal(signal.SIGTERM, handler)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGTERM, previous)
-
-
-def _flush(stream: IO[bytes]) -> None:
-    try:
-        stream.flush()
-    except (OSError, ValueError):
-        pass
 
 
 def _silence_stdout(stdout: IO[bytes]) -> None:
@@ -468,8 +535,8 @@ def _same_file(a: IO[Any], b: IO[Any]) -> bool:
 class Messages:
     """Lines on standard error, each after the progress line is cleared."""
 
-    def __init__(self, stream: IO[str], prog: str) -> None:
-        self.stream = stream
+    def __init__(self, stream: IO[str] | None, prog: str) -> None:
+        self.stream = cast(IO[str], _Unfailing(stream))
         self.prog = prog
         self.progress: Progress | None = None
 
@@ -481,3 +548,49 @@ class Messages:
         self.clear()
         self.stream.write(f"{self.prog}: {text}\n")
         self.stream.flush()
+
+
+class _Unfailing:
+    """Standard error as the messages and the progress line see it: when it
+    is closed, or a write fails (its reader gone), the text is let go, and
+    so is what follows; the run goes on as it would have."""
+
+    def __init__(self, stream: IO[str] | None) -> None:
+        self.stream = stream
+
+    def write(self, text: str) -> None:
+        try:
+            if self.stream is not None:
+                self.stream.write(text)
+        except (OSError, ValueError, AttributeError):
+            self.stream = None
+
+    def flush(self) -> None:
+        try:
+            if self.stream is not None:
+                self.stream.flush()
+        except (OSError, ValueError, AttributeError):
+            self.stream = None
+
+    def isatty(self) -> bool:
+        try:
+            return self.stream is not None and self.stream.isatty()
+        except (OSError, ValueError, AttributeError):
+            return False
+
+    def fileno(self) -> int:
+        if self.stream is None:
+            raise ValueError("standard error is closed")
+        return self.stream.fileno()
+
+
+class _Parser(argparse.ArgumentParser):
+    def _print_message(self, message: str, file: Any = None) -> None:
+        # file is the standard stream asked for, None when it is closed: a
+        # closed or failing stream does not turn a usage error (2) or --help
+        # (0) into a traceback (1)
+        if message and file is not None:
+            try:
+                file.write(message)
+            except (OSError, ValueError):
+                pass

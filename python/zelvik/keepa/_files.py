@@ -5,6 +5,7 @@ streams, and outputs replaced only once a run has succeeded.
 from __future__ import annotations
 
 import bz2
+import errno
 import functools
 import gzip
 import io
@@ -14,11 +15,12 @@ import stat
 import threading
 import zlib
 from collections.abc import Callable, Iterator
-from contextlib import ExitStack, contextmanager
+from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import IO, Any, Protocol, cast
+from typing import IO, Any, Literal, Protocol, cast, overload
 
 from zelvik.keepa._errors import InputError, OutputError
+from zelvik.keepa._signals import quiet_thread
 
 LINES_SUFFIXES = (".jsonl", ".ndjson")
 
@@ -252,6 +254,35 @@ def _zstd_missing() -> str | None:
     return "zstd needs Python 3.14's compression.zstd or the zstandard package (pip install 'zelvik-keepa-time[zstd]')"
 
 
+# A chunk of an input file, by where it is: (offset, length, whether the
+# byte before it was a line end, whether its last byte was one).
+Span = tuple[int, int, bool, bool]
+
+
+def read_span(fd: int, span: Span, place: str) -> bytes:
+    """The bytes of a span of the file `fd`, which must still be where they
+    were found: InputError when the file is shorter or its lines have moved
+    (it was cut short, or rewritten, meanwhile)."""
+    offset, length, after_line, ends_line = span
+    parts = []
+    at, left = offset, length
+    try:
+        while left > 0:
+            part = os.pread(fd, left, at)
+            if not part:
+                raise InputError(f"cannot read {place}: it was cut short while it was read")
+            parts.append(part)
+            at += len(part)
+            left -= len(part)
+        before = os.pread(fd, 1, offset - 1) if after_line else b"\n"
+    except OSError as exc:
+        raise InputError(f"cannot read {place}: {_reason(exc)}") from None
+    data = parts[0] if len(parts) == 1 else b"".join(parts)
+    if before != b"\n" or (ends_line and not data.endswith(b"\n")):
+        raise InputError(f"cannot read {place}: it changed while it was read (its lines are no longer where they were)")
+    return data
+
+
 class Source:
     """One input: its decompressed byte stream and how far it has been read."""
 
@@ -276,19 +307,31 @@ class Source:
         self.read = len(data)
         return data.removeprefix(b"\xef\xbb\xbf")
 
-    def chunks(self, size: int, full: bool = False) -> Iterator[tuple[bytes, int, int]]:
+    @overload
+    def chunks(self, size: int, full: bool = ...) -> Iterator[tuple[bytes, int, int]]: ...
+    @overload
+    def chunks(self, size: int, full: bool = ..., *, reuse: Literal[True]) -> Iterator[tuple[bytearray, int, int]]: ...
+
+    def chunks(
+        self, size: int, full: bool = False, reuse: bool = False
+    ) -> Iterator[tuple[bytes | bytearray, int, int]]:
         """The input as JSON Lines, in chunks of whole lines: (bytes as read,
         index of the first record in them, their offset in the input). A
         chunk holds the whole lines of what one read gives, up to `size`
         bytes (more when a line is longer): a stream is processed as its
         lines arrive; when `full`, `size` bytes are awaited. A byte order
-        mark before the first line is passed over."""
+        mark before the first line is passed over. With `reuse`, a chunk is
+        a bytearray of the generator's own, the buffer its lines were read
+        into (no copy): it is refilled once the next chunk is asked for."""
         stream = cast(Any, self.stream)
         read = stream.readinto if full else stream.readinto1
         buffer = bytearray(size)  # read into, without a copy per line
+        spare = bytearray(size) if reuse else buffer
         filled = offset = 0
         try:
             while True:
+                if len(buffer) < size:  # a chunk given out was cut to its lines
+                    buffer.extend(bytes(size - len(buffer)))
                 with memoryview(buffer) as view:
                     got = read(view[filled:])
                 if got:
@@ -298,14 +341,25 @@ class Source:
                     if end == 0:
                         if filled == len(buffer):  # a line longer than the buffer
                             buffer.extend(bytes(len(buffer)))
+                            size = len(buffer)  # both buffers from now on
                         continue
                 elif filled:
+                    self.check_not_shorter()
                     end = filled  # the last line, without its line end
                 else:
+                    self.check_not_shorter()
                     return
-                with memoryview(buffer) as view:
-                    data = view[:end].tobytes()
-                buffer[: filled - end] = buffer[end:filled]
+                data: bytes | bytearray
+                if reuse:
+                    # the lines stay where they were read; the rest of the
+                    # last line starts the other buffer
+                    spare[: filled - end] = buffer[end:filled]
+                    del buffer[end:]
+                    data, buffer, spare = buffer, spare, buffer
+                else:
+                    with memoryview(buffer) as view:
+                        data = view[:end].tobytes()
+                    buffer[: filled - end] = buffer[end:filled]
                 filled -= end
                 self.read += end
                 yield data, 3 if offset == 0 and data.startswith(b"\xef\xbb\xbf") else 0, offset
@@ -323,11 +377,15 @@ class Source:
         except (OSError, ValueError, AttributeError):
             return None
 
-    def spans(self, size: int) -> Iterator[tuple[tuple[int, int], int, int]]:
+    def spans(self, size: int) -> Iterator[tuple[Span, int, int]]:
         """The input file as JSON Lines, in chunks of whole lines of about
-        `size` bytes, found without reading the chunks themselves: ((offset
-        in the file, length), index of the first record, offset in the
-        input). A byte order mark before the first line is passed over."""
+        `size` bytes, found without reading the chunks themselves: (Span,
+        index of the first record, offset in the input). A byte order mark
+        before the first line is passed over.
+
+        Those who read a span later check it (read_span): a file that is
+        shorter then, or whose lines no longer end where they did, has
+        changed behind the offsets, and is not read as if it had not."""
         stream = self.buffered
         try:
             base = begin = stream.tell()
@@ -337,14 +395,33 @@ class Source:
                 rest = stream.readline()
                 end = begin + size + len(rest)
                 if not rest:
-                    end = min(end, os.fstat(stream.fileno()).st_size)
+                    end = min(end, self.check_not_shorter())
                 if end <= begin:
                     return
                 self.read = end - base
-                yield (begin, end - begin), first if begin == base else 0, begin - base
+                span = (begin, end - begin, begin != base, rest.endswith(b"\n"))
+                yield span, first if begin == base else 0, begin - base
                 begin = end
         except _READ_ERRORS as exc:
             raise InputError(f"cannot read {self.place}: {_reason(exc)}") from None
+
+    def check_not_shorter(self) -> int:
+        """The size of the stored input now (or -1 when it is no regular
+        file); raises InputError when it is shorter than it was at the start:
+        cut short or rewritten while it was read. (Growth is no change: lines
+        added at the end are read as they come.)"""
+        try:
+            info = os.fstat(self.raw.fileno())
+        except (OSError, ValueError, AttributeError):
+            return -1
+        if not stat.S_ISREG(info.st_mode):
+            return -1
+        if self.total is not None and info.st_size < self.total:
+            raise InputError(
+                f"cannot read {self.place}: it was cut short while it was read "
+                f"({info.st_size} bytes, where there were {self.total})"
+            )
+        return info.st_size
 
     def position(self, done: int) -> int | None:
         """Bytes of the stored input that the records up to offset `done` of
@@ -381,12 +458,18 @@ def _listed(names: list[str]) -> str:
 
 
 @contextmanager
-def open_input(name: str, stdin: IO[bytes]) -> Iterator[Source]:
+def open_input(name: str, stdin: IO[bytes] | None) -> Iterator[Source]:
     if name == "-":
+        if stdin is None:
+            raise InputError("cannot read standard input: it is closed")
         yield Source(name, stdin)
         return
     try:
-        stream = open(name, "rb", buffering=_READ_BUFFER)
+        file = open(name, "rb", buffering=0)
+        if stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+            stream = io.BufferedReader(cast(Any, _Watched(file, name)), _READ_BUFFER)
+        else:
+            stream = io.BufferedReader(file, _READ_BUFFER)
     except OSError as exc:
         raise InputError(f"cannot read {name}: {exc.strerror or exc}") from None
     with stream:
@@ -395,6 +478,55 @@ def open_input(name: str, stdin: IO[bytes]) -> Iterator[Source]:
         except _READ_ERRORS as exc:
             raise InputError(f"cannot read {name}: {_reason(exc)}") from None
         yield source
+
+
+class _Watched(io.RawIOBase):
+    """An input file read as it is stored, which notices when what it has
+    read changes meanwhile (a file rewritten in place, as log rotation by
+    copy and truncate does): before each read that goes on from the one
+    before, the last byte read is read again, and must be what it was. (Lines
+    added at the end change nothing before them.)"""
+
+    def __init__(self, file: io.FileIO, place: str) -> None:
+        super().__init__()
+        self._file = file
+        self._place = place
+        self._at = file.tell()
+        self._last: bytes | None = None  # the byte before _at, as read
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def fileno(self) -> int:
+        return self._file.fileno()
+
+    def readinto(self, buffer: Any) -> int:
+        if self._last is not None:
+            before = os.pread(self._file.fileno(), 1, self._at - 1)
+            if not before:
+                raise InputError(f"cannot read {self._place}: it was cut short while it was read")
+            if before != self._last:
+                raise InputError(f"cannot read {self._place}: it changed while it was read (rewritten in place?)")
+        got = self._file.readinto(buffer)
+        if got:
+            self._at += got
+            self._last = bytes(memoryview(buffer)[got - 1 : got])
+        return got or 0
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        self._at = self._file.seek(offset, whence)
+        self._last = None
+        return self._at
+
+    def tell(self) -> int:
+        return self._at
+
+    def close(self) -> None:
+        self._file.close()
+        super().close()
 
 
 def _size(stream: IO[bytes]) -> int | None:
@@ -409,23 +541,24 @@ def _reason(exc: BaseException) -> str:
     return getattr(exc, "strerror", None) or str(exc) or type(exc).__name__
 
 
-@contextmanager
-def open_output(name: str | None, stdout: IO[bytes] | None, level: int | None = None) -> Iterator[IO[bytes]]:
+def open_output(name: str | None, stdout: IO[bytes] | None, level: int | None = None) -> Output:
     """Where the run writes: standard output (name None) or the file ``name``.
 
     A regular file, or a name that does not exist yet, is replaced only when
-    the block ends without error; a symbolic link leads to the file it
-    resolves to, and the link stays.  Anything else (a device, a FIFO, a
-    terminal) is written directly.  A name with the suffix of a format
-    (.gz, .bz2, .xz, .zst) is written compressed, at `level` or the
-    format's default; one whose format cannot be written here is refused
-    before anything is written.
+    the run commits it; until then what is written has no name (Linux: a
+    file opened with O_TMPFILE in the target's directory, linked into place
+    at the end, so that not even a SIGKILL leaves a file behind; elsewhere, or
+    where the file system does not have it, a temporary file beside the
+    target). A symbolic link leads to the file it resolves to, and the link
+    stays. Anything else (a device, a FIFO, a terminal) is written directly.
+    A name with the suffix of a format (.gz, .bz2, .xz, .zst) is written
+    compressed, at `level` or the format's default; one whose format cannot
+    be written here is refused before anything is written.
     """
     if name is None:
-        assert stdout is not None
-        yield stdout
-        stdout.flush()
-        return
+        if stdout is None:
+            raise OutputError("cannot write standard output: it is closed")
+        return Output(stdout, stdout)
     kind = _writable_format(name)
     path = os.path.realpath(name) if os.path.islink(name) else name
     try:
@@ -435,19 +568,12 @@ def open_output(name: str | None, stdout: IO[bytes] | None, level: int | None = 
     except OSError as exc:
         raise OutputError(f"cannot write {name}: {exc.strerror or exc}") from None
     if info is None or stat.S_ISREG(info.st_mode):
-        opened = _replacing(path, name, info)
-    else:
-        opened = _direct(name)
-    with opened as raw:
-        if kind is None:
-            yield raw
-            return
-        stream = CompressedOutput(raw, kind, kind.levels[2] if level is None else level)
-        yield cast(IO[bytes], stream)
-        try:
-            stream.finish()
-        except OSError as exc:
-            raise OutputError(f"cannot write {name}: {exc.strerror or exc}") from None
+        return _Replacing(path, name, info, kind, level)
+    try:
+        raw = open(name, "wb")
+    except OSError as exc:
+        raise OutputError(f"cannot write {name}: {exc.strerror or exc}") from None
+    return Output(raw, None, name, kind, level)
 
 
 def _writable_format(name: str) -> Format | None:
@@ -461,18 +587,301 @@ def _writable_format(name: str) -> Format | None:
     return kind
 
 
-@contextmanager
-def open_when_written(name: str) -> Iterator[IO[bytes]]:
+def open_when_written(name: str) -> Output:
     """As open_output(name), except that a name that does not exist yet is
     created only once something is written to it: a run leaves no file
     behind that it had nothing to write to."""
     if os.path.lexists(name):
-        with open_output(name, None) as stream:
-            yield stream
-        return
+        return open_output(name, None)
     _writable_format(name)  # refused now, not at the first write
-    with ExitStack() as opened:
-        yield cast(IO[bytes], _OpenedOnWrite(lambda: opened.enter_context(open_output(name, None))))
+    return _OnWrite(name)
+
+
+def replaced(name: str) -> bool:
+    """Whether open_output(name) writes a new file in place of the old one."""
+    try:
+        return stat.S_ISREG(os.stat(name).st_mode)
+    except OSError:
+        return True  # does not exist yet (or a dangling link), or is not reachable
+
+
+def same_file(a: str, b: str) -> bool:
+    """Whether the names lead to one file: the same device and inode, links
+    followed; where neither exists yet, the same path once links are
+    followed as far as they lead."""
+    found: list[os.stat_result | None] = []
+    for name in (a, b):
+        try:
+            found.append(os.stat(name))
+        except OSError:
+            found.append(None)
+    first, second = found
+    if first is not None and second is not None:
+        return os.path.samestat(first, second)
+    if first is None and second is None:
+        return os.path.realpath(a) == os.path.realpath(b)
+    return False
+
+
+def same_as_stream(name: str, stream: IO[Any] | None) -> bool:
+    """Whether the name leads to the regular file the stream is open on."""
+    try:
+        info = os.fstat(cast(Any, stream).fileno())
+        return stat.S_ISREG(info.st_mode) and os.path.samestat(os.stat(name), info)
+    except (OSError, ValueError, AttributeError, io.UnsupportedOperation):
+        return False
+
+
+class Output:
+    """One output of a run, written to `stream`: standard output (`stdout`,
+    flushed at the end and never closed) or a file written directly.
+
+    finish() writes out what is left (and makes a file durable), commit()
+    puts a replaced file in place, discard() leaves the target as it was
+    (if a run stops on a signal, without waiting for a write that blocks)."""
+
+    def __init__(
+        self,
+        raw: IO[bytes],
+        stdout: IO[bytes] | None,
+        name: str | None = None,
+        kind: Format | None = None,
+        level: int | None = None,
+    ) -> None:
+        self._raw = raw
+        self._stdout = stdout
+        self.name = name or "standard output"
+        self.stream: IO[bytes] = raw
+        if kind is not None:
+            self.stream = cast(IO[bytes], CompressedOutput(raw, kind, kind.levels[2] if level is None else level))
+        self._done = False
+
+    def finish(self) -> None:
+        """Everything written out; raises OutputError (or BrokenPipeError)."""
+        try:
+            if isinstance(self.stream, CompressedOutput):
+                self.stream.finish()  # the last member's end
+            if self._stdout is not None:
+                self._raw.flush()
+            else:
+                self._raw.close()
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            raise OutputError(f"cannot write {self.name}: {exc.strerror or exc}") from None
+
+    def commit(self) -> None:
+        """Puts the output in place (a replaced file); raises OutputError."""
+        self._done = True
+
+    def discard(self, stopped: bool, idle: bool) -> None:
+        """The run failed (`stopped`: on a signal; `idle`: with no write of
+        its output in progress). A file written directly or standard output
+        keeps what was written; after a signal it is not waited for: what
+        can go out at once does, the rest is left (and so is the stream,
+        open: closing it would wait for the blocked write)."""
+        if self._done:
+            return
+        self._done = True
+        if stopped:
+            if idle:
+                _flush_without_waiting(self._raw)
+            _abandoned.append(self._raw)
+            return
+        try:  # a compressed output is left without its last member's end: no reader takes it as whole
+            self._raw.flush() if self._stdout is not None else self._raw.close()
+        except (OSError, ValueError):
+            pass
+
+
+# Streams left open by runs stopped on a signal: not closed, not even by the
+# collector, since closing flushes; the process ends soon after.
+_abandoned: list[object] = []
+
+
+def _flush_without_waiting(stream: IO[bytes]) -> None:
+    try:
+        fd = stream.fileno()
+        blocking = os.get_blocking(fd)
+    except (OSError, ValueError, AttributeError, io.UnsupportedOperation):
+        return
+    try:
+        os.set_blocking(fd, False)
+        stream.flush()
+    except (OSError, ValueError):
+        pass
+    finally:
+        try:
+            os.set_blocking(fd, blocking)
+        except OSError:
+            pass
+
+
+class _Replacing(Output):
+    """A file replaced at the end: written to a file no name leads to (or a
+    temporary name beside it), linked or renamed into place by commit()."""
+
+    def __init__(
+        self, path: str, name: str, info: os.stat_result | None, kind: Format | None, level: int | None
+    ) -> None:
+        if info is not None:
+            self._mode = info.st_mode & 0o7777
+        else:
+            umask = os.umask(0)
+            os.umask(umask)
+            self._mode = 0o666 & ~umask
+        self._path = path
+        self._base = os.path.basename(path)
+        self._temporary: str | None = None  # the name of the file written, if it has one
+        self._fd = -1
+        try:
+            self._dir = os.open(os.path.dirname(path) or ".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        except OSError as exc:
+            raise OutputError(f"cannot write {name}: {exc.strerror or exc}") from None
+        try:
+            self._fd = self._unnamed()
+            if self._fd < 0:
+                import tempfile
+
+                self._fd, temporary = tempfile.mkstemp(
+                    prefix=f".{self._base}.", suffix=".tmp", dir=os.path.dirname(path) or "."
+                )
+                self._temporary = os.path.basename(temporary)
+            super().__init__(os.fdopen(self._fd, "wb", closefd=False), None, name, kind, level)
+        except BaseException as exc:
+            self._remove()
+            if isinstance(exc, OSError):
+                raise OutputError(f"cannot write {name}: {exc.strerror or exc}") from None
+            raise
+
+    def _unnamed(self) -> int:
+        """A file opened with O_TMPFILE in the target's directory, or -1
+        where that cannot be had (and linked into place later)."""
+        flag = getattr(os, "O_TMPFILE", 0)
+        if not flag:
+            return -1
+        try:
+            fd = os.open(".", flag | os.O_WRONLY, 0o600, dir_fd=self._dir)
+        except OSError as exc:
+            if exc.errno in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL, errno.ENOENT):
+                return -1  # not supported by the kernel or the file system
+            raise
+        if not os.path.exists(f"/proc/self/fd/{fd}"):  # linked through /proc
+            os.close(fd)
+            return -1
+        return fd
+
+    def finish(self) -> None:
+        super().finish()
+        try:
+            _sync(self._fd)
+            os.fchmod(self._fd, self._mode)
+        except OSError as exc:
+            raise OutputError(f"cannot write {self.name}: {exc.strerror or exc}") from None
+
+    def commit(self) -> None:
+        try:
+            if self._temporary is None:
+                self._link()
+            else:
+                os.replace(self._temporary, self._base, src_dir_fd=self._dir, dst_dir_fd=self._dir)
+                self._temporary = None
+        except OSError as exc:
+            raise OutputError(f"cannot write {self.name}: {exc.strerror or exc}") from None
+        self._done = True
+        self._remove()
+
+    def _link(self) -> None:
+        source = f"/proc/self/fd/{self._fd}"
+        try:  # where there is no file yet, it gets its name at once
+            os.link(source, self._base, dst_dir_fd=self._dir, follow_symlinks=True)
+            return
+        except FileExistsError:
+            pass
+        # Linked to a name of its own first, then renamed over the target:
+        # the name exists for the moment between the two calls.
+        while True:
+            temporary = f".{self._base}.{os.urandom(4).hex()}.tmp"
+            try:
+                os.link(source, temporary, dst_dir_fd=self._dir, follow_symlinks=True)
+                break
+            except FileExistsError:
+                continue
+        try:
+            os.replace(temporary, self._base, src_dir_fd=self._dir, dst_dir_fd=self._dir)
+        except BaseException:
+            os.unlink(temporary, dir_fd=self._dir)
+            raise
+
+    def discard(self, stopped: bool, idle: bool) -> None:
+        if self._done:
+            return
+        self._done = True
+        try:
+            self._raw.close()  # into the file that goes, never blocked for long
+        except (OSError, ValueError):
+            pass
+        self._remove()
+
+    def _remove(self) -> None:
+        if self._temporary is not None:
+            try:
+                os.unlink(self._temporary, dir_fd=self._dir)
+            except OSError:
+                pass
+            self._temporary = None
+        for fd in (self._fd, self._dir):
+            if fd >= 0:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self._fd = self._dir = -1
+
+
+def _sync(fd: int) -> None:
+    """os.fsync(fd) on a thread of its own: a signal that comes meanwhile
+    stops the run at once (the sync goes on, of a file that is let go)."""
+    failed: list[OSError] = []
+
+    def work() -> None:
+        quiet_thread()
+        try:
+            os.fsync(fd)
+        except OSError as exc:
+            failed.append(exc)
+
+    thread = threading.Thread(target=work, name="zelvik-keepa-sync", daemon=True)
+    thread.start()
+    thread.join()
+    if failed:
+        raise failed[0]
+
+
+class _OnWrite(Output):
+    """An output that does not exist yet, opened (as open_output does) when
+    it is first written to."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self._opened: Output | None = None
+        self.stream = cast(IO[bytes], _OpenedOnWrite(self._open))
+
+    def _open(self) -> IO[bytes]:
+        self._opened = open_output(self.name, None)
+        return self._opened.stream
+
+    def finish(self) -> None:
+        if self._opened is not None:
+            self._opened.finish()
+
+    def commit(self) -> None:
+        if self._opened is not None:
+            self._opened.commit()
+
+    def discard(self, stopped: bool, idle: bool) -> None:
+        if self._opened is not None:
+            self._opened.discard(stopped, idle)
 
 
 class _OpenedOnWrite:
@@ -484,55 +893,6 @@ class _OpenedOnWrite:
         if self._stream is None:
             self._stream = self._open()
         return self._stream.write(data)
-
-
-def replaced(name: str) -> bool:
-    """Whether open_output(name) writes a new file in place of the old one."""
-    try:
-        return stat.S_ISREG(os.stat(name).st_mode)
-    except OSError:
-        return True  # does not exist yet (or a dangling link), or is not reachable
-
-
-@contextmanager
-def _replacing(path: str, name: str, info: os.stat_result | None) -> Iterator[IO[bytes]]:
-    if info is not None:
-        mode = info.st_mode & 0o7777
-    else:
-        umask = os.umask(0)
-        os.umask(umask)
-        mode = 0o666 & ~umask
-    try:
-        import tempfile
-
-        fd, temporary = tempfile.mkstemp(
-            prefix=f".{os.path.basename(path)}.", suffix=".tmp", dir=os.path.dirname(path) or "."
-        )
-    except OSError as exc:
-        raise OutputError(f"cannot write {name}: {exc.strerror or exc}") from None
-    try:
-        with os.fdopen(fd, "wb") as stream:
-            yield stream
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.chmod(temporary, mode)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
-
-
-@contextmanager
-def _direct(name: str) -> Iterator[IO[bytes]]:
-    try:
-        stream = open(name, "wb")
-    except OSError as exc:
-        raise OutputError(f"cannot write {name}: {exc.strerror or exc}") from None
-    with stream:
-        yield stream
 
 
 class Packed:
@@ -629,66 +989,7 @@ class Writer:
     def close(self) -> None:
         """Writes what is left; raises a write's error."""
 
-
-class BackgroundWriter(Writer):
-    """Writes the pieces of an output one at a time on a thread of its own,
-    as write() does, while the caller makes the next piece: the thread waits
-    in the system call (or compresses) without the interpreter's lock.
-
-    put() returns once the piece before has been written, so a caller may
-    refill a buffer it put once it has put another piece after it. An error
-    of a write comes out of the next put(), sync() or close(), in the
-    caller's thread; close() also stops the thread.
-    """
-
-    def __init__(self, out: IO[bytes], target: str) -> None:
-        super().__init__(out, target)
-        self._ready = threading.Condition()
-        self._piece: bytes | bytearray | memoryview | Packed | None = None
-        self._error: BaseException | None = None
-        self._closed = False
-        self._thread = threading.Thread(target=self._work, name="zelvik-keepa-writer", daemon=True)
-        self._thread.start()
-
-    def _work(self) -> None:
-        with self._ready:
-            while True:
-                while self._piece is None and not self._closed:
-                    self._ready.wait()
-                piece = self._piece
-                if piece is None:
-                    return
-                self._ready.release()
-                error = None
-                try:
-                    write(self._out, piece, self._target)
-                except BaseException as exc:  # handed to the caller's thread
-                    error = exc
-                finally:
-                    self._ready.acquire()
-                self._piece = None
-                self._error = self._error or error
-                self._ready.notify_all()
-
-    def sync(self) -> None:
-        with self._ready:
-            while self._piece is not None:
-                self._ready.wait()
-            if self._error is not None:
-                error, self._error = self._error, None
-                raise error
-
-    def put(self, piece: bytes | bytearray | memoryview | Packed) -> None:
-        self.sync()
-        with self._ready:
-            self._piece = piece
-            self._ready.notify_all()
-
-    def close(self) -> None:
-        try:
-            self.sync()
-        finally:
-            with self._ready:
-                self._closed = True
-                self._ready.notify_all()
-            self._thread.join()
+    def abandon(self) -> bool:
+        """Stops at once, without waiting for a write in progress (the run
+        stopped on a signal); whether no write was in progress."""
+        return True

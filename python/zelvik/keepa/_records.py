@@ -28,7 +28,7 @@ Piece = tuple[int, bytes, "bytes | bytearray | memoryview | Packed | RecordError
 
 
 def chunk_pieces(
-    chunk: bytes, start: int, line: int, offset: int, place: str, buffers: list[bytearray] | None = None
+    chunk: bytes | bytearray, start: int, line: int, offset: int, place: str, buffers: list[bytearray] | None = None
 ) -> Generator[Piece, None, int]:
     """The pieces of a chunk of whole lines from index `start`, whose first
     line is number `line` of the input and which starts at `offset`; returns
@@ -52,7 +52,7 @@ def chunk_pieces(
         if stop == len(chunk):
             break
         end = chunk.find(b"\n", stop) + 1 or len(chunk)
-        data = chunk[stop:end]
+        data = bytes(chunk[stop:end])
         try:
             yield 1, data, enrich_record(data, place, line, None), offset + end
         except RecordError as exc:

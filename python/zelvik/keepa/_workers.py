@@ -1,18 +1,23 @@
 """--jobs: JSON Lines chunks enriched by worker processes, in input order.
 
-The parent reads or finds the chunks and writes the outputs; the workers
-enrich each chunk as the one-process run does (zelvik.keepa._records).
+One set of workers serves a whole run: the chunks of all its inputs flow
+through it in order, those of the next input sent while the last ones of
+the input before are still being enriched. The parent reads or finds the
+chunks and writes the outputs; the workers enrich each chunk as the
+one-process run does (zelvik.keepa._records).
 """
 
 from __future__ import annotations
 
 import os
 import signal
-from collections.abc import Generator, Iterator
+from collections import deque
+from collections.abc import Callable, Generator, Iterator
+from time import monotonic
 from typing import Any, cast
 
-from zelvik.keepa._errors import InputError, RecordError
-from zelvik.keepa._files import Packed, Source, compress_member
+from zelvik.keepa._errors import CliError, InputError, RecordError
+from zelvik.keepa._files import Packed, Source, Span, compress_member, read_span
 from zelvik.keepa._records import Piece, chunk_pieces, enrich_record
 
 # A worker's task: a chunk of whole lines of at most about this many bytes,
@@ -21,63 +26,215 @@ _BATCH_BYTES = 1 << 18
 _BATCH_RECORDS = 1 << 24
 
 
-def in_workers(source: Source, jobs: int, members: tuple[str, int] | None = None) -> Generator[Piece, None, None]:
-    """The pieces of the chunks enriched by `jobs` worker processes, in input
-    order. With `members` (a compression format's name and level), each
-    worker compresses its outputs as whole members of that format, which
-    come as Packed pieces."""
-    import multiprocessing
+# Once told to end (SIGTERM), a worker has this long (seconds) before it is
+# killed: one that does not answer (stopped, or stuck) never holds up the
+# end of a run.
+_GRACE = 0.3
 
-    # Workers started by a fork server (or spawned), never forked from this
-    # process: a fork inherits the locks that other threads of the caller
-    # hold at that moment, and a worker can then wait for one for ever.
-    # Each worker has a pipe for its tasks and one for its results, served
-    # from this thread alone (a pool's helper threads would contend with it
-    # for the interpreter). Task k goes to worker k % jobs, results are taken
-    # in task order. A chunk sent through the pipe is sent only once the
-    # worker has sent back its last result, so neither side can wait on a
-    # full pipe that the other does not read; a worker that reads its chunks
-    # from the file is sent only their places, short messages, and has one
-    # more task waiting, which it starts while this process writes out the
-    # result before.
-    methods = multiprocessing.get_all_start_methods()
-    context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-    readable = source.readable_fd()
-    workers: list[_Worker] = []
-    try:
-        for _ in range(jobs):
-            workers.append(_Worker(context, readable, members))
-        if readable is not None:
-            chunks: Iterator[tuple[bytes | tuple[int, int], int, int]] = source.spans(_BATCH_BYTES)
-            waiting = 2
-        else:
-            chunks = _capped(source.chunks(_BATCH_BYTES, full=True))
-            waiting = 1
-        sent = received = 0
-        while sent < waiting * jobs and workers[sent % jobs].send(next(chunks, None), source.place):
-            sent += 1
-        more = sent == waiting * jobs
-        line = 1
-        while received < sent:
-            worker = workers[received % jobs]
-            received += 1
-            pieces, lines = worker.receive()
-            if more and waiting == 1:
-                more = worker.send(next(chunks, None), source.place)
-                sent += more
-            for count, data, result, end in pieces:
-                if isinstance(result, int):
-                    # a failed record, told again with its line in the input
-                    yield count, data, _located(data, source.place, line + result - 1), end
-                else:
-                    yield count, data, result, end
-            line += lines
-            if more and waiting == 2:  # its output area is free again
-                more = worker.send(next(chunks, None), source.place)
-                sent += more
-    finally:
+
+# One input of a run as the pool takes it: the source, what closes it, and
+# for an input read as one JSON document (not JSON Lines) what makes its
+# pieces, in this process.
+Input = tuple[Source, Callable[[], None], "Callable[[], Iterator[Piece]] | None"]
+
+
+class Pool:
+    """The worker processes of a run, started when the first chunk comes;
+    stopped by close(), or at the end of a with block. With `members` (a
+    compression format's name and level), each worker compresses its
+    outputs as whole members of that format, which come as Packed pieces."""
+
+    def __init__(self, jobs: int, members: tuple[str, int] | None = None) -> None:
+        self.jobs = jobs
+        self.members = members
+        self.workers: list[_Worker] = []
+        self.turn = 0  # the worker the next chunk goes to
+        self.passing = True  # whether workers can be handed an input file's descriptor
+
+    def __enter__(self) -> Pool:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def pieces(self, inputs: Iterator[Input]) -> Generator[tuple[Source, Piece], None, None]:
+        """The pieces of all inputs, in input order, each with its source.
+
+        Chunk k goes to worker k % jobs, results are taken in chunk order.
+        A chunk sent through the pipe is sent only once the worker has sent
+        back its last result, so neither side can wait on a full pipe that
+        the other does not read; a worker that reads its chunks from the
+        file is sent only their places, short messages, and has one more
+        chunk waiting, which it starts while this process writes out the
+        result before. An input that cannot be opened or read, or a JSON
+        document, takes its place in the same order."""
+        flow = _Flow(self, inputs)
+        try:
+            while True:
+                flow.fill()
+                if not flow.queue:
+                    return
+                entry = flow.queue.popleft()
+                if isinstance(entry, BaseException):
+                    raise entry
+                if isinstance(entry, _Document):
+                    for piece in entry.make():
+                        yield entry.source, piece
+                    entry.close()
+                    continue
+                feed, worker = entry
+                if worker is None:  # the input's last chunk is done
+                    feed.close()
+                    continue
+                pieces, lines = worker.receive()
+                flow.fill()  # a chunk through the pipe goes at once
+                place, line = feed.source.place, feed.line
+                for count, data, result, end in pieces:
+                    if isinstance(result, int):
+                        # a failed record, told again with its line in the input
+                        yield feed.source, (count, data, _located(data, place, line + result - 1), end)
+                    else:
+                        yield feed.source, (count, data, result, end)
+                feed.line += lines
+                worker.held = 0  # its output area is free again
+        finally:
+            flow.close()
+
+    def next_worker(self) -> _Worker:
+        if not self.workers:
+            self._start()
+        return self.workers[self.turn % self.jobs]
+
+    def _start(self) -> None:
+        import multiprocessing
+
+        # Workers started by a fork server (or spawned), never forked from
+        # this process: a fork inherits the locks that other threads of the
+        # caller hold at that moment, and a worker can then wait for one for
+        # ever. Each worker has a pipe for its tasks and one for its
+        # results, served from this thread alone (a pool's helper threads
+        # would contend with it for the interpreter).
+        methods = multiprocessing.get_all_start_methods()
+        context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+        for _ in range(self.jobs):
+            self.workers.append(_Worker(context, self.members))
+        self.passing = all(worker.handles is not None for worker in self.workers)
+
+    def close(self) -> None:
+        """Stops the workers: told to end, and killed if they have not
+        within the grace period (a stopped process does not end on SIGTERM)."""
+        workers, self.workers = self.workers, []
         for worker in workers:
-            worker.stop()
+            worker.end()
+        deadline = monotonic() + _GRACE
+        for worker in workers:
+            worker.process.join(max(0.0, deadline - monotonic()))
+        for worker in workers:
+            if worker.process.exitcode is None:
+                worker.process.kill()
+                worker.process.join(_GRACE)
+        for worker in workers:
+            worker.close()
+
+
+class _Feed:
+    """An input whose chunks are being sent: where the workers find them,
+    and the number of the line that the next result starts at."""
+
+    def __init__(self, source: Source, close: Callable[[], None], fd: int | None) -> None:
+        self.source = source
+        self.close = close
+        self.fd = fd  # the input file, which the workers read (or None: chunks sent)
+        if fd is not None:
+            self.chunks: Iterator[tuple[bytes | Span, int, int]] = source.spans(_BATCH_BYTES)
+        else:
+            self.chunks = _capped(source.chunks(_BATCH_BYTES, full=True))
+        self.line = 1
+
+
+class _Document:
+    def __init__(self, source: Source, close: Callable[[], None], make: Callable[[], Iterator[Piece]]) -> None:
+        self.source = source
+        self.close = close
+        self.make = make
+
+
+class _Flow:
+    """What the run has sent and not yet taken back, in input order: a
+    chunk at a worker (its feed and the worker), the end of an input (its
+    feed and None), a document, an error to raise."""
+
+    def __init__(self, pool: Pool, inputs: Iterator[Input]) -> None:
+        self.pool = pool
+        self.inputs: Iterator[Input] | None = inputs
+        self.feed: _Feed | None = None
+        self.queue: deque[Any] = deque()
+        # inputs open at once: about two chunks a worker, and their ends
+        self.ahead = 4 * pool.jobs + 4
+
+    def fill(self) -> None:
+        while len(self.queue) < self.ahead:
+            if self.feed is None:
+                if not self._next_input():
+                    return
+                continue
+            worker = self.pool.next_worker()
+            if not worker.can_take(self.feed.fd is not None):
+                return
+            try:
+                chunk = next(self.feed.chunks, None)
+            except CliError as exc:
+                self._end(exc)
+                return
+            if chunk is None:
+                self.queue.append((self.feed, None))
+                self.feed = None
+                continue
+            worker.send(chunk, self.feed)
+            self.queue.append((self.feed, worker))
+            self.pool.turn += 1
+
+    def _next_input(self) -> bool:
+        if self.inputs is None:
+            return False
+        try:
+            item = next(self.inputs, None)
+        except CliError as exc:
+            self._end(exc)
+            return False
+        if item is None:
+            self.inputs = None
+            return False
+        source, close, document = item
+        if document is not None:
+            self.queue.append(_Document(source, close, document))
+        else:
+            if not self.pool.workers:
+                self.pool.next_worker()  # started: whether they can be handed descriptors
+            fd = source.readable_fd() if self.pool.passing else None
+            self.feed = _Feed(source, close, fd)
+        return True
+
+    def _end(self, error: CliError) -> None:
+        # nothing is read after an input that cannot be; the error is told
+        # where it is in the input order
+        if self.feed is not None:
+            self.queue.append((self.feed, None))
+            self.feed = None
+        self.queue.append(error)
+        self.inputs = None
+
+    def close(self) -> None:
+        closers = [self.feed.close] if self.feed is not None else []
+        for entry in self.queue:
+            if isinstance(entry, _Document):
+                closers.append(entry.close)
+            elif isinstance(entry, tuple) and entry[1] is None:
+                closers.append(entry[0].close)
+        self.queue.clear()
+        self.feed = None
+        for close in closers:
+            close()
 
 
 # Where it can, a worker reads its chunks from the input file itself and
@@ -89,9 +246,12 @@ _SHARED_BYTES = 1 << 22
 
 class _Worker:
     """A worker process and what this process holds of it: the ends of its
-    two pipes, and the memory it writes its outputs to (or None)."""
+    two pipes, the socket that hands it the input files it reads its chunks
+    from (or None), the memory it writes its outputs to (or None), and how
+    many of its chunks are out: sent and not yet received, and received and
+    still being written out (`held`)."""
 
-    def __init__(self, context: Any, readable: int | None, members: tuple[str, int] | None) -> None:
+    def __init__(self, context: Any, members: tuple[str, int] | None) -> None:
         tasks_out, self.tasks = context.Pipe(duplex=False)
         self.results, results_in = context.Pipe(duplex=False)
         # Pipes of 1 MiB (Linux; elsewhere as they come): a chunk and its
@@ -103,6 +263,15 @@ class _Worker:
                 fcntl.fcntl(end.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), _BATCH_BYTES)
         except (ImportError, OSError):
             pass
+        self.handles: Any = None  # a socket
+        handles_in: Any = None
+        try:
+            import socket
+
+            if hasattr(socket, "send_fds"):
+                self.handles, handles_in = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        except (ImportError, OSError, AttributeError):
+            pass
         self.shared: Any = None  # an mmap
         self.area = _SHARED_BYTES
         shared_fd = _shared_memory(2 * self.area)
@@ -111,37 +280,58 @@ class _Worker:
                 import mmap
 
                 self.shared = mmap.mmap(shared_fd, 2 * self.area)
-            files = (_Fd(readable), _Fd(shared_fd) if self.shared is not None else None)
+            files = (
+                _Fd(handles_in.fileno()) if handles_in is not None else None,
+                _Fd(shared_fd) if self.shared is not None else None,
+            )
             args = (tasks_out, results_in, *files, self.area, members)
             self.process = context.Process(target=_worker, args=args, daemon=True)
             self.process.start()
         finally:
             tasks_out.close()
             results_in.close()
+            if handles_in is not None:
+                handles_in.close()
             if shared_fd is not None:
                 os.close(shared_fd)
         self.buffer = bytearray()
         self.packed = members is not None
+        self.sent = self.held = 0
+        self.file: _Feed | None = None  # the input whose descriptor it holds
 
-    def send(self, chunk: tuple[bytes | tuple[int, int], int, int] | None, place: str) -> bool:
-        """Hands the worker its next chunk (its bytes, or where it is in the
-        input file); False when there is none left."""
-        if chunk is None:
-            return False
+    def can_take(self, span: bool) -> bool:
+        """Whether a chunk may be sent now: two areas of output memory, and
+        a chunk's bytes only to a worker that has no other waiting."""
+        return self.sent + self.held < 2 and (span or self.sent == 0)
+
+    def send(self, chunk: tuple[bytes | Span, int, int], feed: _Feed) -> None:
+        """Hands the worker its next chunk: its bytes, or where it is in the
+        input file (and the file, if the worker does not have it yet)."""
         data, start, offset = chunk
+        place = feed.source.place
         try:
-            self.tasks.send((data if isinstance(data, tuple) else None, start, offset, place))
-            if not isinstance(data, tuple):
+            if isinstance(data, tuple):
+                new = self.file is not feed
+                self.tasks.send((data, start, offset, place, new))
+                if new:
+                    import socket
+
+                    socket.send_fds(self.handles, [b"f"], [cast(int, feed.fd)])
+                    self.file = feed
+            else:
+                self.tasks.send((None, start, offset, place, False))
                 self.tasks.send_bytes(data)
         except OSError:
             raise InputError(_WORKER_LOST) from None
-        return True
+        self.sent += 1
 
     def receive(self) -> tuple[list[tuple[int, bytes, bytes | memoryview | Packed | int, int]], int]:
         """The pieces of the worker's last chunk and the lines it held; an
         output is a view of memory that the worker's next result reuses."""
         try:
             outcome, pieces, lines, area = self.results.recv()
+            self.sent -= 1
+            self.held = 1
             if outcome != "ok":
                 raise pieces
             if area is None:
@@ -170,11 +360,18 @@ class _Worker:
             self.buffer = bytearray(size)
         return _read_exactly(fd, memoryview(self.buffer)[:size])
 
-    def stop(self) -> None:
-        self.process.terminate()
-        self.process.join()
+    def end(self) -> None:
+        try:
+            self.process.terminate()
+        except (OSError, ValueError, AttributeError):
+            pass
+
+    def close(self) -> None:
         self.tasks.close()
         self.results.close()
+        if self.handles is not None:
+            self.handles.close()
+        self.file = None
         if self.shared is not None:
             try:
                 self.shared.close()
@@ -240,31 +437,52 @@ def _located(data: bytes, place: str, line: int) -> bytes | RecordError:
 def _worker(
     tasks: Any,
     results: Any,
-    source: int | _Fd | None,
+    handles: int | _Fd | None,
     shared_fd: int | _Fd | None,
     area_size: int,
     members: tuple[str, int] | None,
 ) -> None:
-    """A worker process: enriches the chunks it is sent until its pipe closes,
-    and compresses its outputs when given a format's `members`.
-    Ctrl-C and SIGTERM are the parent's to handle: it stops the workers."""
-    import mmap
-
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    """A worker process: enriches the chunks it is sent until its pipe
+    closes, or this process's parent is gone, and compresses its outputs
+    when given a format's `members`. The signals that stop a run are the
+    parent's to handle: it stops the workers (SIGTERM, then SIGKILL)."""
+    for signum in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(signum, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    try:
+        _serve(tasks, results, handles, shared_fd, area_size, members)
+    except (EOFError, OSError):
+        return  # the parent is gone (killed, perhaps): nothing to tell anyone
+
+
+def _serve(
+    tasks: Any,
+    results: Any,
+    handles: int | _Fd | None,
+    shared_fd: int | _Fd | None,
+    area_size: int,
+    members: tuple[str, int] | None,
+) -> None:
+    import mmap
+    import socket
+
     fd = results.fileno()
+    handed = socket.socket(fileno=handles) if isinstance(handles, int) else None
+    source = -1  # the input file it reads its chunks from
     shared = None
     if isinstance(shared_fd, int):
         shared = mmap.mmap(shared_fd, 2 * area_size)
         os.close(shared_fd)
     area = 0
     while True:
+        span, start, offset, place, new = tasks.recv()
+        if new:
+            _, fds, _, _ = socket.recv_fds(cast(Any, handed), 1, 1)
+            if source >= 0:
+                os.close(source)
+            source = fds[0]
         try:
-            span, start, offset, place = tasks.recv()
-            chunk = tasks.recv_bytes() if span is None else _pread(cast(int, source), *span)
-        except EOFError:
-            return
-        try:
+            chunk = tasks.recv_bytes() if span is None else read_span(source, span, place)
             pieces, lines = _enrich_chunk(chunk, start, offset, place)
             if members is not None:
                 pieces = [
@@ -296,18 +514,6 @@ def _worker(
             view = memoryview(part)
             while view:
                 view = view[os.write(fd, view) :]
-
-
-def _pread(fd: int, offset: int, length: int) -> bytes:
-    parts = []
-    while length > 0:
-        part = os.pread(fd, length, offset)
-        if not part:
-            break  # the file was cut short meanwhile
-        parts.append(part)
-        offset += len(part)
-        length -= len(part)
-    return parts[0] if len(parts) == 1 else b"".join(parts)
 
 
 def _capped(chunks: Iterator[tuple[bytes, int, int]]) -> Iterator[tuple[bytes, int, int]]:
