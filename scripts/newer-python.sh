@@ -21,7 +21,7 @@
 set -euo pipefail
 tree=$(cd "$(dirname "$0")/.." && pwd)
 root=${KEEPA_NEWER_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/zelvik-keepa/debian-unstable}
-packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,cmake,make,git,ca-certificates,binutils
+packages=python3.14-dev,python3.14-venv,python3.15-dev,python3.15-venv,g++,cmake,make,git,ca-certificates,binutils,mount
 
 usage() {
     sed -n '5,10p' "$0" | sed 's/^# \{0,1\}//' >&2
@@ -55,8 +55,20 @@ make_root() {
         # of that date is off, the signatures are still checked
         mmdebstrap --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
             --include="$packages" unstable "$root.new" >&2
+        echo "$packages" >"$root.new/etc/keepa-packages"
         rm -rf "$root"
         mv "$root.new" "$root"
+    fi
+    # a root made for fewer packages gets the ones added since
+    if [ "$(cat "$root/etc/keepa-packages" 2>/dev/null)" != "$packages" ]; then
+        echo "== adding packages to the root in $root" >&2
+        unshare --mount --propagation private -- /bin/bash -c '
+            set -e
+            mount -t proc proc "$1/proc"
+            chroot "$1" apt-get -qq -o Acquire::Check-Valid-Until=false update
+            DEBIAN_FRONTEND=noninteractive chroot "$1" apt-get install -y -qq ${2//,/ } >/dev/null
+        ' bash "$root" "$packages" >&2
+        echo "$packages" >"$root/etc/keepa-packages"
     fi
     exec 9>&-
 }
