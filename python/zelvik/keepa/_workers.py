@@ -468,52 +468,56 @@ def _serve(
 
     fd = results.fileno()
     handed = socket.socket(fileno=handles) if isinstance(handles, int) else None
-    source = -1  # the input file it reads its chunks from
-    shared = None
-    if isinstance(shared_fd, int):
-        shared = mmap.mmap(shared_fd, 2 * area_size)
-        os.close(shared_fd)
-    area = 0
-    while True:
-        span, start, offset, place, new = tasks.recv()
-        if new:
-            _, fds, _, _ = socket.recv_fds(cast(Any, handed), 1, 1)
-            if source >= 0:
-                os.close(source)
-            source = fds[0]
-        try:
-            chunk = tasks.recv_bytes() if span is None else read_span(source, span, place)
-            pieces, lines = _enrich_chunk(chunk, start, offset, place)
-            if members is not None:
-                pieces = [
-                    (n, data, compress_member(out, members) if isinstance(out, bytes) else out, end)
-                    for n, data, out, end in pieces
-                ]
-        except Exception as exc:  # noqa: BLE001 - raised again in the parent
-            results.send(("raise", exc, 0, None))
-            continue
-        # the outputs follow as one block of (length, bytes), not pickled:
-        # in the shared memory when it holds them
-        outputs = [out for _, _, out, _ in pieces if isinstance(out, bytes)]
-        sent = [(n, data, None if isinstance(out, bytes) else out, end) for n, data, out, end in pieces]
-        size = sum(8 + len(out) for out in outputs)
-        if shared is not None and size <= area_size:
-            at = area * area_size
+    try:
+        source = -1  # the input file it reads its chunks from
+        shared = None
+        if isinstance(shared_fd, int):
+            shared = mmap.mmap(shared_fd, 2 * area_size)
+            os.close(shared_fd)
+        area = 0
+        while True:
+            span, start, offset, place, new = tasks.recv()
+            if new:
+                _, fds, _, _ = socket.recv_fds(cast(Any, handed), 1, 1)
+                if source >= 0:
+                    os.close(source)
+                source = fds[0]
+            try:
+                chunk = tasks.recv_bytes() if span is None else read_span(source, span, place)
+                pieces, lines = _enrich_chunk(chunk, start, offset, place)
+                if members is not None:
+                    pieces = [
+                        (n, data, compress_member(out, members) if isinstance(out, bytes) else out, end)
+                        for n, data, out, end in pieces
+                    ]
+            except Exception as exc:  # noqa: BLE001 - raised again in the parent
+                results.send(("raise", exc, 0, None))
+                continue
+            # the outputs follow as one block of (length, bytes), not pickled:
+            # in the shared memory when it holds them
+            outputs = [out for _, _, out, _ in pieces if isinstance(out, bytes)]
+            sent = [(n, data, None if isinstance(out, bytes) else out, end) for n, data, out, end in pieces]
+            size = sum(8 + len(out) for out in outputs)
+            if shared is not None and size <= area_size:
+                at = area * area_size
+                for out in outputs:
+                    shared[at : at + 8] = len(out).to_bytes(8, "little")
+                    shared[at + 8 : at + 8 + len(out)] = out
+                    at += 8 + len(out)
+                results.send(("ok", sent, lines, area))
+                area = 1 - area
+                continue
+            results.send(("ok", sent, lines, None))
+            block = [size.to_bytes(8, "little")]
             for out in outputs:
-                shared[at : at + 8] = len(out).to_bytes(8, "little")
-                shared[at + 8 : at + 8 + len(out)] = out
-                at += 8 + len(out)
-            results.send(("ok", sent, lines, area))
-            area = 1 - area
-            continue
-        results.send(("ok", sent, lines, None))
-        block = [size.to_bytes(8, "little")]
-        for out in outputs:
-            block += (len(out).to_bytes(8, "little"), out)
-        for part in block:
-            view = memoryview(part)
-            while view:
-                view = view[os.write(fd, view) :]
+                block += (len(out).to_bytes(8, "little"), out)
+            for part in block:
+                view = memoryview(part)
+                while view:
+                    view = view[os.write(fd, view) :]
+    finally:
+        if handed is not None:  # closed as the worker ends, the parent gone or not
+            handed.close()
 
 
 def _capped(chunks: Iterator[tuple[bytes, int, int]]) -> Iterator[tuple[bytes, int, int]]:
