@@ -380,38 +380,82 @@ private:
     // them while 16 bytes of text from each pair hold its time, its value
     // and the delimiters after both: found at once among the 16 bytes. The
     // value is copied 16 bytes at a time from after the time (at most 8
-    // digits on): the text must reach 24 bytes past the pair's start.
-    // Leaves p at the delimiter after the last pair written and i at the
-    // next; returns the end of o.
+    // digits on): the text must reach 24 bytes past the pair's start. Two
+    // pairs whose times are both plausible have their seconds written
+    // together (the text reaching 40 bytes past the first). Leaves p at the
+    // delimiter after the last pair written and i at the next; returns the
+    // end of o.
     static char* vector_pairs(char* o, const unsigned char*& p, const unsigned char* end, std::size_t& i,
                               std::size_t count) {
-        for (; i < count; i += 2) {
+        constexpr auto kUpper = static_cast<std::uint32_t>(kUpperMinute);
+        while (i < count) {
             const unsigned char* const q = p + (i > 0 ? 1 : 0);
-            if (end - q < 24) {
+            PairText a;
+            if (end - q < 24 || !pair_text(q, &a)) {
                 break;
             }
-            const unsigned m = scan::delimiters16(q);
-            const unsigned rest = m & (m - 1);
-            const unsigned t = static_cast<unsigned>(std::countr_zero(m | 0x10000u));  // the time's digits
-            if (rest == 0 || t - 1 >= 8 || *q == '-') {
-                break;
-            }
-            const unsigned next = static_cast<unsigned>(std::countr_zero(rest));
             if (i > 0) {
                 *o++ = ',';
             }
-            const std::uint32_t v = digits_value8(q, t);
-            if (v <= static_cast<std::uint32_t>(kUpperMinute)) {
-                o = write_seconds(o, unix_seconds(v));
+#ifdef KEEPA_SCAN_X86
+            PairText b;
+            const unsigned char* const q2 = q + a.next + 1;
+            if (a.time <= kUpper && count - i > 2 && end - q >= 40 && pair_text(q2, &b) && b.time <= kUpper) {
+                const auto sa = static_cast<std::uint32_t>(unix_seconds(a.time));
+                const auto sb = static_cast<std::uint32_t>(unix_seconds(b.time));
+                const __m128i digits = scan::eight_digits2(sa % 100000000, sb % 100000000);
+                std::memcpy(o, civil::kDigitPairs + 2 * (sa / 100000000), 2);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2), digits);
+                o += 10;
+                std::memcpy(o, q + a.digits, 16);  // ',' and the value
+                o += a.next - a.digits;
+                *o++ = ',';
+                std::memcpy(o, civil::kDigitPairs + 2 * (sb / 100000000), 2);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2), _mm_unpackhi_epi64(digits, digits));
+                o += 10;
+                std::memcpy(o, q2 + b.digits, 16);
+                o += b.next - b.digits;
+                p = q2 + b.next;
+                i += 4;
+                continue;
+            }
+#endif
+            if (a.time <= kUpper) {
+                o = write_seconds(o, unix_seconds(a.time));
             } else {
                 std::memcpy(o, q, 16);
-                o += t;
+                o += a.digits;
             }
-            std::memcpy(o, q + t, 16);  // ',' and the value
-            o += next - t;
-            p = q + next;
+            std::memcpy(o, q + a.digits, 16);  // ',' and the value
+            o += a.next - a.digits;
+            p = q + a.next;
+            i += 2;
         }
         return o;
+    }
+
+    // A pair's text as vector_pairs reads it: its time's digits and their
+    // value, and the offset of the delimiter after its value.
+    struct PairText {
+        unsigned digits;
+        unsigned next;
+        std::uint32_t time;
+    };
+
+    // The pair whose text starts at q (16 bytes readable), when those bytes
+    // hold a time that is not negative and of at most 8 digits, its value
+    // and the delimiters after both.
+    static bool pair_text(const unsigned char* q, PairText* out) {
+        const unsigned m = scan::delimiters16(q);
+        const unsigned rest = m & (m - 1);
+        const unsigned t = static_cast<unsigned>(std::countr_zero(m | 0x10000u));
+        if (rest == 0 || t - 1 >= 8 || *q == '-') {
+            return false;
+        }
+        out->digits = t;
+        out->next = static_cast<unsigned>(std::countr_zero(rest));
+        out->time = digits_value8(q, t);
+        return true;
     }
 
     // The time position at p of a canonical pair series, written to o as

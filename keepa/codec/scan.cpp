@@ -59,9 +59,11 @@ __attribute__((target("avx2"))) std::size_t string_stop_avx2(const unsigned char
         const auto m =
             static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(quote, backslash), other)));
         if (m) {
+            _mm256_zeroupper();
             return i + static_cast<unsigned>(std::countr_zero(m));
         }
     }
+    _mm256_zeroupper();
     return string_stop_sse2(s, i, len);
 }
 
@@ -228,9 +230,11 @@ __attribute__((target("avx2"))) bool int_array_avx2(const unsigned char* s, std:
     for (; len - base >= 64; base += 64) {
         const int r = grammar.block(masks_avx2(s + base), base, out);
         if (r != 0) {
+            _mm256_zeroupper();
             return r > 0;
         }
     }
+    _mm256_zeroupper();
     return grammar.block(tail_masks(s + base, len - base), base, out) > 0;
 }
 

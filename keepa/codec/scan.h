@@ -66,6 +66,24 @@ inline unsigned delimiters16(const unsigned char* p) {
     const __m128i d = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
     return static_cast<unsigned>(_mm_movemask_epi8(d));
 }
+
+// The eight digits of each of a and b (both below 10^8) as ASCII, those of
+// a in the low eight bytes, those of b in the high eight: split into fours,
+// pairs and digits in lanes, each step a multiply and a shift that are
+// exact for the lane's range (x / 10^4 == x * 109951163 >> 40 below 10^8,
+// x / 100 == (x * 5243 >> 16) >> 3 below 10^4, x / 10 == x * 6554 >> 16
+// below 100), as write_seconds does it for one.
+inline __m128i eight_digits2(std::uint32_t a, std::uint32_t b) {
+    const __m128i x = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
+    const __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi64x(109951163)), 40);
+    const __m128i r = _mm_sub_epi64(x, _mm_mul_epu32(q, _mm_set1_epi64x(10000)));
+    const __m128i fours = _mm_or_si128(q, _mm_slli_epi64(r, 32));  // lanes of 32 bits
+    const __m128i h = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);
+    const __m128i pairs = _mm_or_si128(h, _mm_slli_epi32(_mm_sub_epi16(fours, _mm_mullo_epi16(h, _mm_set1_epi16(100))), 16));
+    const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // lanes of 16 bits
+    const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+    return _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
+}
 #else
 inline unsigned delimiters16(const unsigned char* p) {
     unsigned m = 0;
