@@ -79,7 +79,8 @@ inline __m128i eight_digits2(std::uint32_t a, std::uint32_t b) {
     const __m128i r = _mm_sub_epi64(x, _mm_mul_epu32(q, _mm_set1_epi64x(10000)));
     const __m128i fours = _mm_or_si128(q, _mm_slli_epi64(r, 32));  // lanes of 32 bits
     const __m128i h = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);
-    const __m128i pairs = _mm_or_si128(h, _mm_slli_epi32(_mm_sub_epi16(fours, _mm_mullo_epi16(h, _mm_set1_epi16(100))), 16));
+    const __m128i pairs =
+        _mm_or_si128(h, _mm_slli_epi32(_mm_sub_epi16(fours, _mm_mullo_epi16(h, _mm_set1_epi16(100))), 16));
     const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // lanes of 16 bits
     const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
     return _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
