@@ -400,17 +400,20 @@ private:
 #ifdef KEEPA_SCAN_X86
             PairText b;
             const unsigned char* const q2 = q + a.next + 1;
-            if (a.time <= kUpper && count - i > 2 && end - q >= 40 && pair_text(q2, &b) && b.time <= kUpper) {
-                const auto sa = static_cast<std::uint32_t>(unix_seconds(a.time));
-                const auto sb = static_cast<std::uint32_t>(unix_seconds(b.time));
-                const __m128i digits = scan::eight_digits2(sa % 100000000, sb % 100000000);
-                std::memcpy(o, civil::kDigitPairs + 2 * (sa / 100000000), 2);
+            __m128i seconds;
+            if (count - i > 2 && end - q >= 40 && pair_text(q2, &b) && plausible_seconds2(a, b, &seconds)) {
+                // the ten digits of each: its first two, then eight in lanes
+                // (x / 10^8 == x * 2882303762 >> 58 below 2^32)
+                const __m128i high = _mm_srli_epi64(_mm_mul_epu32(seconds, _mm_set1_epi64x(2882303762)), 58);
+                const __m128i low = _mm_sub_epi64(seconds, _mm_mul_epu32(high, _mm_set1_epi64x(100000000)));
+                const __m128i digits = scan::eight_digits_lanes(low);
+                std::memcpy(o, civil::kDigitPairs + 2 * _mm_cvtsi128_si32(high), 2);
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2), digits);
                 o += 10;
                 std::memcpy(o, q + a.digits, 16);  // ',' and the value
                 o += a.next - a.digits;
                 *o++ = ',';
-                std::memcpy(o, civil::kDigitPairs + 2 * (sb / 100000000), 2);
+                std::memcpy(o, civil::kDigitPairs + 2 * _mm_extract_epi16(high, 4), 2);
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2), _mm_unpackhi_epi64(digits, digits));
                 o += 10;
                 std::memcpy(o, q2 + b.digits, 16);
@@ -420,8 +423,9 @@ private:
                 continue;
             }
 #endif
-            if (a.time <= kUpper) {
-                o = write_seconds(o, unix_seconds(a.time));
+            const std::uint32_t time = word_value8(a.word);
+            if (time <= kUpper) {
+                o = write_seconds(o, unix_seconds(time));
             } else {
                 std::memcpy(o, q, 16);
                 o += a.digits;
@@ -435,12 +439,27 @@ private:
     }
 
     // A pair's text as vector_pairs reads it: its time's digits and their
-    // value, and the offset of the delimiter after its value.
+    // word (digits_word8), and the offset of the delimiter after its value.
     struct PairText {
         unsigned digits;
         unsigned next;
-        std::uint32_t time;
+        std::uint64_t word;
     };
+
+#ifdef KEEPA_SCAN_X86
+    // Whether the times of a and b are both plausible; if so, `out` holds
+    // their Unix seconds (as unix_seconds gives them, all below 2^32) in
+    // its 64-bit lanes, a's low.
+    static bool plausible_seconds2(const PairText& a, const PairText& b, __m128i* out) {
+        const __m128i minutes = scan::word_values2(a.word, b.word);  // below 10^8
+        if (_mm_movemask_epi8(_mm_cmpgt_epi32(minutes, _mm_set1_epi32(static_cast<int>(kUpperMinute)))) != 0) {
+            return false;
+        }
+        const __m128i total = _mm_add_epi32(minutes, _mm_set1_epi64x(kOffsetMinutes));
+        *out = _mm_mul_epu32(total, _mm_set1_epi64x(kSecondsPerMinute));
+        return true;
+    }
+#endif
 
     // The pair whose text starts at q (16 bytes readable), when those bytes
     // hold a time that is not negative and of at most 8 digits, its value
@@ -454,7 +473,7 @@ private:
         }
         out->digits = t;
         out->next = static_cast<unsigned>(std::countr_zero(rest));
-        out->time = digits_value8(q, t);
+        out->word = digits_word8(q, t);
         return true;
     }
 

@@ -38,15 +38,22 @@ inline unsigned leading_digits8(const unsigned char* s) {
     return other == 0 ? 8u : static_cast<unsigned>(std::countr_zero(other)) / 8;
 }
 
-// The value of the n digits (1 to 8) that start the eight bytes at s.
-inline std::uint32_t digits_value8(const unsigned char* s, unsigned n) {
-    // the digits moved to the last bytes, behind zeros, then combined in
-    // pairs, fours and eights
-    std::uint64_t x = (load8(s) - 0x3030303030303030ULL) << (8 * (8 - n));
+// The n digits (1 to 8) that start the eight bytes at s as a word of their
+// values, one a byte, moved to the last bytes behind zeros.
+inline std::uint64_t digits_word8(const unsigned char* s, unsigned n) {
+    return (load8(s) - 0x3030303030303030ULL) << (8 * (8 - n));
+}
+
+// The value of the digits of a word that digits_word8 made.
+inline std::uint32_t word_value8(std::uint64_t x) {
+    // combined in pairs, fours and eights
     x = ((x & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
     x = ((x & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
     return static_cast<std::uint32_t>(((x & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32);
 }
+
+// The value of the n digits (1 to 8) that start the eight bytes at s.
+inline std::uint32_t digits_value8(const unsigned char* s, unsigned n) { return word_value8(digits_word8(s, n)); }
 
 inline int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') {

@@ -72,9 +72,9 @@ inline unsigned delimiters16(const unsigned char* p) {
 // pairs and digits in lanes, each step a multiply and a shift that are
 // exact for the lane's range (x / 10^4 == x * 109951163 >> 40 below 10^8,
 // x / 100 == (x * 5243 >> 16) >> 3 below 10^4, x / 10 == x * 6554 >> 16
-// below 100), as write_seconds does it for one.
-inline __m128i eight_digits2(std::uint32_t a, std::uint32_t b) {
-    const __m128i x = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
+// below 100), as write_seconds does it for one; a and b in the 64-bit
+// lanes of x.
+inline __m128i eight_digits_lanes(__m128i x) {
     const __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi64x(109951163)), 40);
     const __m128i r = _mm_sub_epi64(x, _mm_mul_epu32(q, _mm_set1_epi64x(10000)));
     const __m128i fours = _mm_or_si128(q, _mm_slli_epi64(r, 32));  // lanes of 32 bits
@@ -84,6 +84,24 @@ inline __m128i eight_digits2(std::uint32_t a, std::uint32_t b) {
     const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // lanes of 16 bits
     const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
     return _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
+}
+
+// The same for a and b as ints.
+inline __m128i eight_digits2(std::uint32_t a, std::uint32_t b) {
+    return eight_digits_lanes(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
+}
+
+// The values of two words of digits as digits_word8 makes them, a's in
+// the low 64-bit lane and b's in the high one: as word_value8 combines
+// them, in lanes (the first digit of each pair is its low byte, the first
+// pair of each four its low half, the first four of each eight its low
+// half).
+inline __m128i word_values2(std::uint64_t a, std::uint64_t b) {
+    const __m128i x = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
+    const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(x, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)),
+                                        _mm_srli_epi16(x, 8));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x10064));  // 100 * first + second
+    return _mm_add_epi64(_mm_mul_epu32(fours, _mm_set1_epi64x(10000)), _mm_srli_epi64(fours, 32));
 }
 #else
 inline unsigned delimiters16(const unsigned char* p) {
