@@ -14,7 +14,7 @@
 
 #include "codec/lexer.h"
 #include "codec/numbers.h"
-#include "codec/scan.h"
+#include "codec/pairs.h"
 #include "codec/time_text.h"
 #include "rules/calendar.h"
 #include "rules/constants.h"
@@ -353,9 +353,7 @@ private:
         char* const start = o;
         *o++ = '[';
         std::size_t i = 0;
-        if (scan::vector_pairs()) {
-            o = vector_pairs(o, p, end, i, k.count);
-        }
+        o = pairs::convert(o, p, end, i, k.count);  // as many pairs as a block kernel takes
         for (; i < k.count; i += 2) {
             if (i > 0) {
                 *o++ = ',';
@@ -373,108 +371,6 @@ private:
         out_.commit(static_cast<std::size_t>(o - start));
         pos_ = k.end;
         return Outcome::kDone;
-    }
-
-    // The pairs of a canonical pair series from pair i on (p at the ',' before
-    // it, or after the '[' for the first), written as canonical_pairs writes
-    // them while 16 bytes of text from each pair hold its time, its value
-    // and the delimiters after both: found at once among the 16 bytes. The
-    // value is copied 16 bytes at a time from after the time (at most 8
-    // digits on): the text must reach 24 bytes past the pair's start. Two
-    // pairs whose times are both plausible have their seconds written
-    // together (the text reaching 40 bytes past the first). Leaves p at the
-    // delimiter after the last pair written and i at the next; returns the
-    // end of o.
-    static char* vector_pairs(char* o, const unsigned char*& p, const unsigned char* end, std::size_t& i,
-                              std::size_t count) {
-        constexpr auto kUpper = static_cast<std::uint32_t>(kUpperMinute);
-        while (i < count) {
-            const unsigned char* const q = p + (i > 0 ? 1 : 0);
-            PairText a;
-            if (end - q < 24 || !pair_text(q, &a)) {
-                break;
-            }
-            if (i > 0) {
-                *o++ = ',';
-            }
-#ifdef KEEPA_SCAN_X86
-            PairText b;
-            const unsigned char* const q2 = q + a.next + 1;
-            __m128i seconds;
-            if (count - i > 2 && end - q >= 40 && pair_text(q2, &b) && plausible_seconds2(a, b, &seconds)) {
-                // the ten digits of each: its first two, then eight in lanes
-                // (x / 10^8 == x * 2882303762 >> 58 below 2^32)
-                const __m128i high = _mm_srli_epi64(_mm_mul_epu32(seconds, _mm_set1_epi64x(2882303762)), 58);
-                const __m128i low = _mm_sub_epi64(seconds, _mm_mul_epu32(high, _mm_set1_epi64x(100000000)));
-                const __m128i digits = scan::eight_digits_lanes(low);
-                std::memcpy(o, civil::kDigitPairs + 2 * _mm_cvtsi128_si32(high), 2);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2), digits);
-                o += 10;
-                std::memcpy(o, q + a.digits, 16);  // ',' and the value
-                o += a.next - a.digits;
-                *o++ = ',';
-                std::memcpy(o, civil::kDigitPairs + 2 * _mm_extract_epi16(high, 4), 2);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2), _mm_unpackhi_epi64(digits, digits));
-                o += 10;
-                std::memcpy(o, q2 + b.digits, 16);
-                o += b.next - b.digits;
-                p = q2 + b.next;
-                i += 4;
-                continue;
-            }
-#endif
-            const std::uint32_t time = word_value8(a.word);
-            if (time <= kUpper) {
-                o = write_seconds(o, unix_seconds(time));
-            } else {
-                std::memcpy(o, q, 16);
-                o += a.digits;
-            }
-            std::memcpy(o, q + a.digits, 16);  // ',' and the value
-            o += a.next - a.digits;
-            p = q + a.next;
-            i += 2;
-        }
-        return o;
-    }
-
-    // A pair's text as vector_pairs reads it: its time's digits and their
-    // word (digits_word8), and the offset of the delimiter after its value.
-    struct PairText {
-        unsigned digits;
-        unsigned next;
-        std::uint64_t word;
-    };
-
-#ifdef KEEPA_SCAN_X86
-    // Whether the times of a and b are both plausible; if so, `out` holds
-    // their Unix seconds (as unix_seconds gives them, all below 2^32) in
-    // its 64-bit lanes, a's low.
-    static bool plausible_seconds2(const PairText& a, const PairText& b, __m128i* out) {
-        const __m128i minutes = scan::word_values2(a.word, b.word);  // below 10^8
-        if (_mm_movemask_epi8(_mm_cmpgt_epi32(minutes, _mm_set1_epi32(static_cast<int>(kUpperMinute)))) != 0) {
-            return false;
-        }
-        const __m128i total = _mm_add_epi32(minutes, _mm_set1_epi64x(kOffsetMinutes));
-        *out = _mm_mul_epu32(total, _mm_set1_epi64x(kSecondsPerMinute));
-        return true;
-    }
-#endif
-
-    // The pair whose text starts at q (16 bytes readable), when those bytes
-    // hold a time that is not negative and of at most 8 digits, its value
-    // and the delimiters after both.
-    static bool pair_text(const unsigned char* q, PairText* out) {
-        const unsigned m = scan::delimiters16(q);
-        const unsigned rest = m & (m - 1);
-        const unsigned t = static_cast<unsigned>(std::countr_zero(m | 0x10000u));
-        if (rest == 0 || t - 1 >= 8 || *q == '-') {
-            return false;
-        }
-        out->digits = t;
-        out->next = static_cast<unsigned>(std::countr_zero(rest));
-        out->word = digits_word8(q, t);
-        return true;
     }
 
     // The time position at p of a canonical pair series, written to o as

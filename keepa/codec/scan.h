@@ -50,21 +50,19 @@ std::size_t string_stop(const unsigned char* s, std::size_t from, std::size_t le
 // false: its caller's own loop is the portable path.
 bool int_array(const unsigned char* s, std::size_t from, std::size_t len, IntArray* out);
 
-// Whether the pair loops may use delimiters16.
-inline bool vector_pairs() {
-#ifdef KEEPA_SCAN_X86
-    return active() != Kernel::kPortable;
-#else
-    return false;
-#endif
-}
-
 #ifdef KEEPA_SCAN_X86
 // The bytes among the 16 at p (all readable) that are ',' or ']', as bits.
 inline unsigned delimiters16(const unsigned char* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i d = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
     return static_cast<unsigned>(_mm_movemask_epi8(d));
+}
+
+// The bytes among the 64 at p (all readable) that are ',' or ']', as bits.
+inline std::uint64_t delimiters64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(delimiters16(p)) | static_cast<std::uint64_t>(delimiters16(p + 16)) << 16 |
+           static_cast<std::uint64_t>(delimiters16(p + 32)) << 32 |
+           static_cast<std::uint64_t>(delimiters16(p + 48)) << 48;
 }
 
 // The eight digits of each of a and b (both below 10^8) as ASCII, those of

@@ -597,12 +597,19 @@ PAGE_END_CASES = [
     b"[" + b"12345678," * 8 + b"123456789",
     b"[" + b"1, " * 12,
     b'{"csv":[[7000000,1,7000001,',
+    # a long pair series ending at every distance from the end that the
+    # pair kernels look ahead
+    *(
+        b'{"csv":[[' + b",".join(b"%d,%d" % (6050561 + k, k) for k in range(12)) + b"]]}" + b" " * pad
+        for pad in range(90)
+    ),
 ]
 
 
 def test_reads_stay_inside_a_buffer_that_ends_at_an_unmapped_page():
     # Each input is put at the very end of a mapped page followed by one
-    # without access, and read through a memoryview of exactly its bytes:
+    # without access, and read through a memoryview of exactly its bytes,
+    # with each block kernel:
     # every outcome must equal that of the same bytes as a bytes object
     # (which the interpreter ends with a NUL). In a child, as a read past
     # the end crashes it.
@@ -622,11 +629,13 @@ def outcome(f, *args):
     except Exception as e:
         return ("raise", type(e).__name__, str(e), getattr(e, "pos", None))
 results = []
-for data in cases:
-    region[page - len(data) : page] = data
-    view = memoryview(region)[page - len(data) : page]
-    results.append((outcome(c.enrich_json, view), outcome(c._native_only, view), outcome(c._enrich_lines, view, 0)))
-    view.release()
+for kernel in c._KERNELS:
+    c._kernel(kernel)
+    for data in cases:
+        region[page - len(data) : page] = data
+        view = memoryview(region)[page - len(data) : page]
+        results.append((outcome(c.enrich_json, view), outcome(c._native_only, view), outcome(c._enrich_lines, view, 0)))
+        view.release()
 print(repr(results))
 """ % (PAGE_END_CASES,)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
@@ -639,7 +648,7 @@ print(repr(results))
         except Exception as e:  # noqa: BLE001 - every exception is compared
             return ("raise", type(e).__name__, str(e), getattr(e, "pos", None))
 
-    for data, (whole, native, lines) in zip(PAGE_END_CASES, results, strict=True):
+    for data, (whole, native, lines) in zip(PAGE_END_CASES * len(codec._KERNELS), results, strict=True):
         assert whole == outcome(codec.enrich_json, data), data
         assert native == outcome(codec._native_only, data), data
         assert lines == outcome(codec._enrich_lines, data, 0), data
@@ -792,6 +801,63 @@ def test_int_arrays_at_every_block_offset(feature):
         for document in (array, b'{"csv":[' + array + b"]}", b'{"csv":[[' + shifted(k) + feature + b",5]]}"):
             check(document, None)
             check(cut_short(document), None)
+
+
+# The pair kernels write two or four pairs of a compact pair series at a
+# time, from a window of 64 bytes, while the text reaches 80 bytes past it:
+# one pair changed, at every position of a long series of ordinary pairs,
+# in a series cut at every length, with the text going on well past it and
+# ending right after it.
+PAIR_CHANGES = [
+    (b"0", b"0"),
+    (b"1", b"-1"),
+    (b"-1", b"5"),
+    (b"-7000000", b"5"),
+    (b"20000000", b"5"),
+    (b"20000001", b"5"),
+    (b"99999999", b"5"),
+    (b"123456789", b"5"),
+    (b"123456789012345678", b"5"),
+    (b"7000000", b"1234567890123"),
+    (b"7000000", b"-12345678901234"),
+    (b"7000000", b"123456789012345"),
+    (b"7000000", b"-123456789012345678"),
+    (b"7000000", b"1234567890123456789"),
+    (b"-0", b"5"),
+    (b"7000000", b"-0"),
+    (b"7000000", b"1.5"),
+    (b"07", b"5"),
+]
+
+
+@pytest.mark.parametrize(("time", "value"), PAIR_CHANGES)
+def test_pair_kernels_on_every_pair(time, value):
+    pairs = [b"%d,%d" % (6050561 + 997 * k, (k * 389) % 5000 - 1) for k in range(13)]
+    for at in range(len(pairs)):
+        changed = pairs[:at] + [time + b"," + value] + pairs[at + 1 :]
+        for n in range(at + 1, len(pairs) + 1):
+            series = b"[" + b",".join(changed[:n]) + b"]"
+            for document in (
+                b'{"csv":[null,' + series + b'],"tail":"' + b"x" * 90 + b'"}',
+                b'{"csv":[' + series + b"]}",
+            ):
+                check(document, None)
+
+
+pair_times = st.one_of(
+    st.integers(min_value=5_000_000, max_value=9_999_999),
+    st.integers(min_value=-3, max_value=3),
+    st.integers(min_value=19_999_990, max_value=100_000_010),
+    st.integers(min_value=-(2**63), max_value=2**63 - 1),
+)
+pair_values = st.one_of(st.integers(min_value=-1, max_value=99_999), st.integers(min_value=-(2**64), max_value=2**64))
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.tuples(pair_times, pair_values), max_size=40), st.integers(min_value=0, max_value=100))
+def test_generated_pair_series(pairs, tail):
+    series = json.dumps([x for pair in pairs for x in pair], separators=(",", ":")).encode()
+    check(b'{"csv":[' + series + b'],"t":"' + b"x" * tail + b'"}', None)
 
 
 @pytest.mark.parametrize("feature", STRING_FEATURES)
