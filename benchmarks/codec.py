@@ -299,7 +299,10 @@ PHASES = (
             "Reader::" in fn or "read_document" in fn or ("native_into" in fn and not f.endswith("module.cpp"))
         ),
     ),
-    ("enricher: int series (convert and copy)", lambda f, fn: "Enricher::int_array" in fn),
+    (
+        "enricher: int series (pair kernels, convert and copy)",
+        lambda f, fn: "Enricher::int_array" in fn or "pairs::" in fn,
+    ),
     ("copies of unchanged spans (memcpy)", lambda f, fn: "memmove" in f or "memcpy" in fn),
     (
         "enricher: the rest (objects, keys, strings)",
