@@ -308,9 +308,14 @@ def random_value(rng, depth=0):
     if depth > 4 or roll < 0.45:
         return rng.choice((None, True, False, rng.choice(NUMBERS), rng.choice(TEXTS), rng.randint(-3, 2 * 10**7)))
     if roll < 0.6:
+        # short series, and long ones of ordinary pairs that the pair
+        # kernels take several at a time
         series = []
-        for _ in range(rng.randrange(0, 4)):
-            series += [rng.choice((rng.randint(0, 2 * 10**7), rng.choice(TEXTS), None)), rng.randint(-1, 9999)]
+        for _ in range(rng.choice((rng.randrange(0, 4), rng.randrange(4, 24)))):
+            time = rng.choice((rng.randint(0, 2 * 10**7), rng.choice(TEXTS), None))
+            if rng.random() < 0.8:
+                time = rng.randint(5 * 10**6, 10**7 - 1)
+            series += [time, rng.choice((rng.randint(-1, 9999), rng.choice(NUMBERS)))]
         return series
     if roll < 0.8:
         return [random_value(rng, depth + 1) for _ in range(rng.randrange(0, 4))]

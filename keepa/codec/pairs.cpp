@@ -131,8 +131,7 @@ KEEPA_AVX2 inline __m256i lanes16(short v) {
 // of x, as word_value8 combines them (scan::word_values2, in lanes).
 KEEPA_AVX2 inline __m256i word_values4(__m256i x) {
     const __m256i pairs = _mm256_add_epi16(
-        _mm256_mullo_epi16(_mm256_and_si256(x, _mm256_set1_epi16(0xFF)), lanes16(10)),
-        _mm256_srli_epi16(x, 8));
+        _mm256_mullo_epi16(_mm256_and_si256(x, _mm256_set1_epi16(0xFF)), lanes16(10)), _mm256_srli_epi16(x, 8));
     const __m256i fours = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x10064));  // 100 * first + second
     return _mm256_add_epi64(_mm256_mul_epu32(fours, _mm256_set1_epi64x(10000)), _mm256_srli_epi64(fours, 32));
 }
@@ -145,8 +144,8 @@ KEEPA_AVX2 inline __m256i eight_digits4(__m256i x) {
     const __m256i r = _mm256_sub_epi64(x, _mm256_mul_epu32(q, _mm256_set1_epi64x(10000)));
     const __m256i fours = _mm256_or_si256(q, _mm256_slli_epi64(r, 32));
     const __m256i h = _mm256_srli_epi16(_mm256_mulhi_epu16(fours, _mm256_set1_epi16(5243)), 3);
-    const __m256i pairs = _mm256_or_si256(
-        h, _mm256_slli_epi32(_mm256_sub_epi16(fours, _mm256_mullo_epi16(h, lanes16(100))), 16));
+    const __m256i pairs =
+        _mm256_or_si256(h, _mm256_slli_epi32(_mm256_sub_epi16(fours, _mm256_mullo_epi16(h, lanes16(100))), 16));
     const __m256i tens = _mm256_mulhi_epu16(pairs, _mm256_set1_epi16(6554));
     const __m256i ones = _mm256_sub_epi16(pairs, _mm256_mullo_epi16(tens, lanes16(10)));
     return _mm256_add_epi8(_mm256_or_si256(tens, _mm256_slli_epi16(ones, 8)), _mm256_set1_epi8('0'));
@@ -180,11 +179,12 @@ KEEPA_AVX2 char* convert_avx2(char* o, const unsigned char*& p, const unsigned c
     while (count - i >= 8 && end - q >= kReach) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
-        std::uint64_t m = static_cast<std::uint32_t>(
-                              _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(a, comma), _mm256_cmpeq_epi8(a, close)))) |
-                          static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                              _mm256_or_si256(_mm256_cmpeq_epi8(b, comma), _mm256_cmpeq_epi8(b, close)))))
-                              << 32;
+        std::uint64_t m =
+            static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(a, comma), _mm256_cmpeq_epi8(a, close)))) |
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(b, comma), _mm256_cmpeq_epi8(b, close)))))
+                << 32;
         if (std::popcount(m) < 8) {
             break;  // four pairs do not fit the window
         }
