@@ -26,8 +26,9 @@ responses, one a line, through each route in one process: the standard
 library and orjson with the enrichment between, the orjson and msgspec
 round trips without it (msgspec's row only where it is installed),
 ``enrich_json`` line by line and ``_enrich_lines`` over the whole buffer
-into a reused bytearray, once with each block kernel the machine runs. The
-routes take turns in rounds of a shuffled order; each row gives the median
+into a reused bytearray, once with each block kernel the machine runs. Each
+route runs once untimed (the bytearray is then as a stream of calls leaves
+it), then the routes take turns in rounds of a shuffled order; each row gives the median
 MB/s of input (and the range) and the ratio to the orjson round trip. Beside
 it: the rate of a memmove of the same buffer (and of one in the caches),
 and what reading the input and writing the output once at that rate
@@ -245,10 +246,12 @@ CODEC_ROW = "`_enrich_lines`, whole buffer, into a reused bytearray (%s)" % BEST
 def lines_table(data, rounds, rng):
     """Seconds (median of `rounds` interleaved rounds) of each route over
     the JSON Lines `data` (each round runs every route once over all of it,
-    in a shuffled order)."""
+    in a shuffled order, after one untimed run of each)."""
     lines = data.splitlines(keepends=True)
     times = {name: [] for name, _ in LINE_ROUTES}
     routes = list(LINE_ROUTES)
+    for _, run in routes:
+        run(lines, data)  # untimed: a reused buffer as a stream of calls leaves it
     for _ in range(rounds):
         rng.shuffle(routes)
         for name, run in routes:
