@@ -175,8 +175,13 @@ private:
     }
 
     // Moves past the separator before element i (whitespace, then ',' when
-    // i > 0, then whitespace).
-    void to_element(std::size_t i) {
+    // i > 0, then whitespace) of a container; in `compact` text (the
+    // reader found no whitespace in it) the separator is the ',' alone.
+    void to_element(std::size_t i, bool compact) {
+        if (compact) {
+            pos_ += i > 0 ? 1 : 0;
+            return;
+        }
         skip_space();
         if (i > 0) {
             ++pos_;
@@ -199,8 +204,9 @@ private:
         if (!out_.put(open)) {
             return fail();
         }
+        const bool compact = k.canonical;
         for (std::size_t i = 0; i < k.count; ++i) {
-            to_element(i);
+            to_element(i, compact);
             if (i > 0 && !out_.put(',')) {
                 return fail();
             }
@@ -414,7 +420,7 @@ private:
         ci_ = at_ci + 1;
         bool holds = false;
         for (std::size_t i = 0; i < csv.count && !holds; ++i) {
-            to_element(i);
+            to_element(i, csv.canonical);
             const Answer series = pair_series_at();
             if (series == Answer::kUnknown) {
                 return Outcome::kFallback;
@@ -488,9 +494,13 @@ private:
         }
         const std::size_t key_len = out_.size() - 2 - key_at;
         pos_ = key.end + 1;
-        skip_space();
-        ++pos_;  // ':'
-        skip_space();
+        if (k.canonical) {
+            ++pos_;  // ':'
+        } else {
+            skip_space();
+            ++pos_;
+            skip_space();
+        }
         const std::size_t at = pos_;
         const std::size_t at_ci = ci_;
         const Outcome o = value(enrich);
