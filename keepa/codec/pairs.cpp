@@ -157,12 +157,11 @@ KEEPA_AVX2 inline std::uint64_t time_word(const unsigned char* t, unsigned n) {
     return (load8(t) - 0x3030303030303030ULL) << (64 - 8 * n);
 }
 
-// One pair written: the ten digits of its seconds (the first two from
-// `high`, the other eight in the low half of `digits`), then the value
-// text at `value` (its ',' first) of `len` bytes with the delimiter after it.
-KEEPA_AVX2 inline char* write_pair(char* o, int high, __m128i digits, const unsigned char* value, unsigned len) {
-    std::memcpy(o, civil::kDigitPairs + 2 * high, 2);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 2), digits);
+// One pair written: the ten digits of its seconds (the first ten bytes of
+// `digits`; the other six are written over next), then the value text at
+// `value` (its ',' first) of `len` bytes with the delimiter after it.
+KEEPA_AVX2 inline char* write_pair(char* o, __m128i digits, const unsigned char* value, unsigned len) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), digits);
     std::memcpy(o + 10, value, 16);
     return o + 11 + len;
 }
@@ -228,14 +227,20 @@ KEEPA_AVX2 char* convert_avx2(char* o, const unsigned char*& p, const unsigned c
         const __m256i high = _mm256_srli_epi64(_mm256_mul_epu32(seconds, _mm256_set1_epi64x(2882303762)), 58);
         const __m256i low = _mm256_sub_epi64(seconds, _mm256_mul_epu32(high, _mm256_set1_epi64x(100000000)));
         const __m256i digits = eight_digits4(low);
-        const __m128i digits01 = _mm256_castsi256_si128(digits);
-        const __m128i digits23 = _mm256_extracti128_si256(digits, 1);
-        const __m128i high01 = _mm256_castsi256_si128(high);
-        const __m128i high23 = _mm256_extracti128_si256(high, 1);
-        o = write_pair(o, _mm_cvtsi128_si32(high01), digits01, q + d0, e0 - d0);
-        o = write_pair(o, _mm_extract_epi32(high01, 2), _mm_unpackhi_epi64(digits01, digits01), q + d1, e1 - d1);
-        o = write_pair(o, _mm_cvtsi128_si32(high23), digits23, q + d2, e2 - d2);
-        o = write_pair(o, _mm_extract_epi32(high23, 2), _mm_unpackhi_epi64(digits23, digits23), q + d3, e3 - d3);
+        // the first two as ASCII in the low two bytes of each lane
+        // (x / 10 == x * 6554 >> 16 below 100)
+        const __m256i tens = _mm256_mulhi_epu16(high, _mm256_set1_epi16(6554));
+        const __m256i ones = _mm256_sub_epi16(high, _mm256_mullo_epi16(tens, lanes16(10)));
+        const __m256i first =
+            _mm256_add_epi8(_mm256_or_si256(tens, _mm256_slli_epi16(ones, 8)), _mm256_set1_epi64x(0x3030));
+        // each number's ten digits in the first ten bytes of a 128-bit
+        // lane: numbers 0 and 2 in `even`, 1 and 3 in `odd`
+        const __m256i even = _mm256_blend_epi16(_mm256_slli_si256(digits, 2), first, 1);
+        const __m256i odd = _mm256_blend_epi16(_mm256_srli_si256(digits, 6), _mm256_srli_si256(first, 8), 1);
+        o = write_pair(o, _mm256_castsi256_si128(even), q + d0, e0 - d0);
+        o = write_pair(o, _mm256_castsi256_si128(odd), q + d1, e1 - d1);
+        o = write_pair(o, _mm256_extracti128_si256(even, 1), q + d2, e2 - d2);
+        o = write_pair(o, _mm256_extracti128_si256(odd, 1), q + d3, e3 - d3);
         q += e3 + 1;
         i += 8;
     }
