@@ -294,7 +294,7 @@ OTHER = "other (line loop, output growth, libc)"
 # phases of the codec, by the source of the code that ran (inlined code
 # counts for the function it was inlined into where its own file says less)
 PHASES = (
-    ("reader: int arrays (block kernel)", lambda f, fn: "int_array_" in fn and f.endswith("scan.cpp")),
+    ("reader: int arrays (block kernel)", lambda f, fn: "int_array_" in fn and "scan::" in fn),
     ("reader: strings (block kernel)", lambda f, fn: "string_stop" in fn),
     (
         "reader: the rest (structure, keys, numbers)",
