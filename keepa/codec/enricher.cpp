@@ -15,6 +15,7 @@
 #include "codec/lexer.h"
 #include "codec/numbers.h"
 #include "codec/pairs.h"
+#include "codec/scan.h"
 #include "codec/time_text.h"
 #include "rules/calendar.h"
 #include "rules/constants.h"
@@ -65,7 +66,7 @@ private:
             pos_ = k.end;
             ci_ += 1 + k.subtree;
         } else if (c == '"') {
-            pos_ = string_at(s_, pos_).end + 1;
+            pos_ = string_at(s_, pos_, len_, blocks_).end + 1;
         } else if (c == 't' || c == 'n') {
             pos_ += 4;
         } else if (c == 'f') {
@@ -81,7 +82,7 @@ private:
     Answer minute_at(std::size_t p, double* minutes) {
         const unsigned char c = s_[p];
         if (c == '"') {
-            const StringSpan span = string_at(s_, p);
+            const StringSpan span = string_at(s_, p, len_, blocks_);
             return minutes_of_text(text_of(span), minutes);
         }
         if (c != '-' && (c < '0' || c > '9')) {
@@ -156,7 +157,7 @@ private:
         case '[':
             return array(enrich);
         case '"': {
-            const StringSpan span = string_at(s_, pos_);
+            const StringSpan span = string_at(s_, pos_, len_, blocks_);
             pos_ = span.end + 1;
             return write_string(out_, s_, span.begin, span.end, span.escaped) ? Outcome::kDone : fail();
         }
@@ -487,7 +488,7 @@ private:
     // One entry of object `k`: the key, the walked value, then the derived
     // fields of a time field or the csv field.
     Outcome entry(const Container& k, bool enrich) {
-        const StringSpan key = string_at(s_, pos_);
+        const StringSpan key = string_at(s_, pos_, len_, blocks_);
         const std::size_t key_at = out_.size() + 1;
         if (!write_string(out_, s_, key.begin, key.end, key.escaped) || !out_.put(':')) {
             return fail();
@@ -535,6 +536,7 @@ private:
     std::size_t ci_ = 0;
     std::string scratch_;
     bool ok_ = true;
+    const bool blocks_ = scan::active() != scan::Kernel::kPortable;  // strings 16 bytes at a time
 };
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace keepa::json {
 
 // Whitespace between tokens, as the host's json module skips it.
@@ -86,13 +90,36 @@ struct StringSpan {
     std::size_t begin;  // first byte after the opening quote
     std::size_t end;    // the closing quote
     bool escaped;       // holds a backslash escape
-    bool non_ascii;     // holds a byte above 0x7F
 };
 
-inline StringSpan string_at(const unsigned char* s, std::size_t open) {
-    StringSpan span{open + 1, open + 1, false, false};
+// The string whose opening quote is at s[open], in validated text that
+// ends at len. With `blocks` (a block kernel other than the portable one
+// is in use) 16 bytes at a time while the text reaches that far: the first
+// quote or backslash among them found at once; then byte by byte.
+inline StringSpan string_at(const unsigned char* s, std::size_t open, std::size_t len, bool blocks) {
+    StringSpan span{open + 1, open + 1, false};
     std::size_t i = open + 1;
-    unsigned char any = 0;
+#if defined(__x86_64__) && defined(__SSE2__)
+    while (blocks && len - i >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const auto stops = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+        if (stops == 0) {
+            i += 16;
+            continue;
+        }
+        i += static_cast<unsigned>(std::countr_zero(stops));
+        if (s[i] == '"') {
+            span.end = i;
+            return span;
+        }
+        span.escaped = true;
+        i += 2;  // the escaped character is never the closing quote
+    }
+#else
+    (void)len;
+    (void)blocks;
+#endif
     for (;;) {
         const unsigned char c = s[i];
         if (c == '"') {
@@ -103,11 +130,9 @@ inline StringSpan string_at(const unsigned char* s, std::size_t open) {
             i += 2;  // the escaped character is never the closing quote
             continue;
         }
-        any |= c;
         ++i;
     }
     span.end = i;
-    span.non_ascii = (any & 0x80) != 0;
     return span;
 }
 

@@ -443,7 +443,7 @@ private:
             not_canonical();
         }
         if (span) {
-            *span = StringSpan{open + 1, pos_, escaped, false};
+            *span = StringSpan{open + 1, pos_, escaped};
         }
         ++pos_;
         return true;
