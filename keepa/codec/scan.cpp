@@ -223,7 +223,7 @@ struct Tail {
     }
 };
 
-inline std::uint64_t bits16(__m128i x) { return static_cast<std::uint16_t>(_mm_movemask_epi8(x)); }
+inline std::uint64_t bits16(__m128i x) { return static_cast<unsigned>(_mm_movemask_epi8(x)); }
 
 inline std::uint64_t bits64(__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
     return bits16(x0) | bits16(x1) << 16 | bits16(x2) << 32 | bits16(x3) << 48;
@@ -235,18 +235,19 @@ inline __m128i digits_sse2(__m128i v) {
     return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x50)), _mm_set1_epi8(-118));
 }
 
-inline std::uint64_t equal_sse2(const __m128i* v, char c) {
+inline std::uint64_t equal_sse2(__m128i v0, __m128i v1, __m128i v2, __m128i v3, char c) {
     const __m128i x = _mm_set1_epi8(c);
-    return bits64(_mm_cmpeq_epi8(v[0], x), _mm_cmpeq_epi8(v[1], x), _mm_cmpeq_epi8(v[2], x), _mm_cmpeq_epi8(v[3], x));
+    return bits64(_mm_cmpeq_epi8(v0, x), _mm_cmpeq_epi8(v1, x), _mm_cmpeq_epi8(v2, x), _mm_cmpeq_epi8(v3, x));
 }
 
 inline Masks masks_sse2(const unsigned char* p) {
-    __m128i v[4];
-    for (int i = 0; i < 4; ++i) {
-        v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    }
-    return Masks{bits64(digits_sse2(v[0]), digits_sse2(v[1]), digits_sse2(v[2]), digits_sse2(v[3])), equal_sse2(v, '0'),
-                 equal_sse2(v, '-'), equal_sse2(v, ','), equal_sse2(v, ']')};
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    return Masks{bits64(digits_sse2(v0), digits_sse2(v1), digits_sse2(v2), digits_sse2(v3)),
+                 equal_sse2(v0, v1, v2, v3, '0'), equal_sse2(v0, v1, v2, v3, '-'), equal_sse2(v0, v1, v2, v3, ','),
+                 equal_sse2(v0, v1, v2, v3, ']')};
 }
 
 // The hot loop from the block at `base`: the offset of the first block
@@ -267,19 +268,20 @@ inline Masks masks_sse2(const unsigned char* p) {
     __m128i sums = _mm_setzero_si128();
     const unsigned char* p = s + base;
     for (const unsigned char* const last = s + len - 64; p <= last; p += 64) {
-        __m128i v[4];
-        __m128i c[4];
-        for (int i = 0; i < 4; ++i) {
-            v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-            c[i] = _mm_cmpeq_epi8(v[i], _mm_set1_epi8(','));
-        }
-        const std::uint64_t digit = bits64(digits_sse2(v[0]), digits_sse2(v[1]), digits_sse2(v[2]), digits_sse2(v[3]));
-        if (!hot_block(digit, equal_sse2(v, '0'), equal_sse2(v, '-'), bits64(c[0], c[1], c[2], c[3]), highs, nondigit,
-                       comma_in, lead_zero)) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+        const __m128i c0 = _mm_cmpeq_epi8(v0, _mm_set1_epi8(','));
+        const __m128i c1 = _mm_cmpeq_epi8(v1, _mm_set1_epi8(','));
+        const __m128i c2 = _mm_cmpeq_epi8(v2, _mm_set1_epi8(','));
+        const __m128i c3 = _mm_cmpeq_epi8(v3, _mm_set1_epi8(','));
+        if (!hot_block(bits64(digits_sse2(v0), digits_sse2(v1), digits_sse2(v2), digits_sse2(v3)),
+                       equal_sse2(v0, v1, v2, v3, '0'), equal_sse2(v0, v1, v2, v3, '-'), bits64(c0, c1, c2, c3), highs,
+                       nondigit, comma_in, lead_zero)) {
             break;
         }
-        const __m128i n =
-            _mm_sub_epi8(_mm_setzero_si128(), _mm_add_epi8(_mm_add_epi8(c[0], c[1]), _mm_add_epi8(c[2], c[3])));
+        const __m128i n = _mm_sub_epi8(_mm_setzero_si128(), _mm_add_epi8(_mm_add_epi8(c0, c1), _mm_add_epi8(c2, c3)));
         sums = _mm_add_epi64(sums, _mm_sad_epu8(n, _mm_setzero_si128()));
     }
     k.commas += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
