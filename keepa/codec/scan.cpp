@@ -130,27 +130,56 @@ inline bool long_run(std::uint64_t digits, std::size_t run_in) {
 // `x` moved up one bit, with the top bit of `in` (the block before) below.
 inline std::uint64_t shift_in(std::uint64_t x, std::uint64_t in) { return (x << 1) | (in >> 63); }
 
-// The hot loop's step: whether the block of these masks keeps its rules
-// and leaves `canonical` as it is. The carry words are the block's own
-// after the step, whatever the answer (from_block makes them again when the
-// hot loop stops). `highs` is kByteHighs while runs are counted, else 0.
-[[gnu::always_inline]] inline bool hot_block(std::uint64_t digit, std::uint64_t zero, std::uint64_t minus,
+// What the hot loop's step finds in a block, bit i for byte i.
+struct Step {
+    std::uint64_t broken;          // rules broken
+    std::uint64_t negative_zero;   // -0
+    std::uint64_t group;           // aligned groups of 8 digits, while runs are counted
+    std::uint64_t after_nondigit;  // bytes after a non-digit
+    bool keeps() const { return (broken | negative_zero | group) == 0; }
+};
+
+// The hot loop's step on a block of these masks; the carry words are the
+// block's own after it, whatever it finds (from_block makes them again when
+// the hot loop stops). `highs` is kByteHighs while runs are counted, else 0.
+[[gnu::always_inline]] inline Step hot_block(std::uint64_t digit, std::uint64_t zero, std::uint64_t minus,
                                              std::uint64_t comma, std::uint64_t highs, std::uint64_t& nondigit_in,
                                              std::uint64_t& comma_in, std::uint64_t& lead_zero_in) {
     const std::uint64_t nondigit = ~digit;
     const std::uint64_t after_nondigit = shift_in(nondigit, nondigit_in);
     const std::uint64_t after_comma = shift_in(comma, comma_in);
     const std::uint64_t lead_zero = zero & after_nondigit;
-    // a '-' or a 0 (-0) not after a ',', a ',' after a non-digit, a 0
-    // followed by digits, a byte of no class, a group of 8 digits
-    const std::uint64_t stop = ((minus | lead_zero) & ~after_comma) | (comma & after_nondigit) |
-                               (shift_in(lead_zero, lead_zero_in) & digit) | ~(digit | minus | comma) |
-                               ((nondigit - kByteLows) & digit & highs);
+    // a '-' not after a ',', a ',' after a non-digit, a 0 followed by
+    // digits, a byte of no class
+    const std::uint64_t broken = (minus & ~after_comma) | (comma & after_nondigit) |
+                                 (shift_in(lead_zero, lead_zero_in) & digit) | ~(digit | minus | comma);
     nondigit_in = nondigit;
     comma_in = comma;
     lead_zero_in = lead_zero;
-    return stop == 0;
+    return Step{broken, lead_zero & ~after_comma, (nondigit - kByteLows) & digit & highs, after_nondigit};
 }
+
+// Where the hot loop stops at a block that holds the array's ']' (bit
+// `close`, the first of the block's) and keeps the rules before it, with no
+// group of 8 digits: the array as careful_block would read it, into `out`
+// (`commas` those before the block, `live` as in Carry); false for any
+// other block, which careful_block then reads.
+[[gnu::always_inline]] inline bool closes_here(const Step& step, std::uint64_t close, std::uint64_t comma,
+                                               std::size_t commas, std::uint64_t live, std::size_t base,
+                                               IntArray* out) {
+    const std::uint64_t end_bit = close & (0 - close);
+    const std::uint64_t inside = end_bit - 1;
+    if (close == 0 || ((step.broken | step.group) & inside) != 0 || (step.after_nondigit & end_bit) != 0) {
+        return false;
+    }
+    out->close = base + static_cast<std::size_t>(std::countr_zero(close));
+    out->count = commas + static_cast<std::size_t>(std::popcount(comma & inside)) + 1;
+    out->canonical = live != 0 && (step.negative_zero & inside) == 0;
+    return true;
+}
+
+// The offset hot_sse2 and hot_avx2 answer when the array closed.
+constexpr std::size_t kClosed = ~std::size_t{0};
 
 // The carry words that a block of these masks leaves, when the hot loop
 // took it (every byte a digit, '-' or ',', no group of 8 digits).
@@ -250,14 +279,32 @@ inline Masks masks_sse2(const unsigned char* p) {
                  equal_sse2(v0, v1, v2, v3, ']')};
 }
 
-// The hot loop from the block at `base`: the offset of the first block
-// that it leaves to careful_block (or of the tail), with the commas before
-// it added to `k` (its carry words are those of the block before, which
+// The sum of the two 64-bit lanes of x.
+inline std::size_t lane_sum(__m128i x) {
+    return static_cast<std::size_t>(_mm_cvtsi128_si64(x)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)));
+}
+
+// The ']' of the 64 bytes at p, loaded again: the hot loop keeps no vector
+// live for it (SSE2 has 16 registers).
+[[gnu::noinline]] std::uint64_t closes_sse2(const unsigned char* p) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    return equal_sse2(v0, v1, v2, v3, ']');
+}
+
+// The hot loop from the block at `base`: kClosed when it read the array
+// up to its ']' (`out` set), else the offset of the first block that it
+// leaves to careful_block (or of the tail), with the commas before it
+// added to `k` (its carry words are those of the block before, which
 // from_block makes when the loop took that one). SSE2 has
 // no popcount: the commas of each byte column are summed into the two
 // 64-bit lanes of `sums` (negated masks, then the sum of absolute
 // differences against zero).
-[[gnu::noinline]] std::size_t hot_sse2(const unsigned char* s, std::size_t base, std::size_t len, Carry& k) {
+[[gnu::noinline]] std::size_t hot_sse2(const unsigned char* s, std::size_t base, std::size_t len, Carry& k,
+                                       IntArray* out) {
     if (k.pending || len - base < 64) {
         return base;
     }
@@ -276,16 +323,22 @@ inline Masks masks_sse2(const unsigned char* p) {
         const __m128i c1 = _mm_cmpeq_epi8(v1, _mm_set1_epi8(','));
         const __m128i c2 = _mm_cmpeq_epi8(v2, _mm_set1_epi8(','));
         const __m128i c3 = _mm_cmpeq_epi8(v3, _mm_set1_epi8(','));
-        if (!hot_block(bits64(digits_sse2(v0), digits_sse2(v1), digits_sse2(v2), digits_sse2(v3)),
-                       equal_sse2(v0, v1, v2, v3, '0'), equal_sse2(v0, v1, v2, v3, '-'), bits64(c0, c1, c2, c3), highs,
-                       nondigit, comma_in, lead_zero)) {
-            break;
-        }
+        const std::uint64_t comma = bits64(c0, c1, c2, c3);
         const __m128i n = _mm_sub_epi8(_mm_setzero_si128(), _mm_add_epi8(_mm_add_epi8(c0, c1), _mm_add_epi8(c2, c3)));
-        sums = _mm_add_epi64(sums, _mm_sad_epu8(n, _mm_setzero_si128()));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(n, _mm_setzero_si128()));  // this block's too
+        const Step step = hot_block(bits64(digits_sse2(v0), digits_sse2(v1), digits_sse2(v2), digits_sse2(v3)),
+                                    equal_sse2(v0, v1, v2, v3, '0'), equal_sse2(v0, v1, v2, v3, '-'), comma, highs,
+                                    nondigit, comma_in, lead_zero);
+        if (!step.keeps()) {
+            const std::size_t before = k.commas + lane_sum(sums) - static_cast<std::size_t>(std::popcount(comma));
+            if (closes_here(step, closes_sse2(p), comma, before, k.live, static_cast<std::size_t>(p - s), out)) {
+                return kClosed;
+            }
+            k.commas = before;
+            return static_cast<std::size_t>(p - s);
+        }
     }
-    k.commas += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-                static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    k.commas += lane_sum(sums);
     return static_cast<std::size_t>(p - s);
 }
 
@@ -293,7 +346,10 @@ bool int_array_sse2(const unsigned char* s, std::size_t base, std::size_t len, I
     Carry k;
     for (;;) {
         const std::size_t from = base;
-        base = hot_sse2(s, base, len, k);
+        base = hot_sse2(s, base, len, k, out);
+        if (base == kClosed) {
+            return true;
+        }
         if (base != from) {
             from_block(masks_sse2(s + base - 64), k);
         }
@@ -330,7 +386,8 @@ KEEPA_AVX2 inline Masks masks_avx2(const unsigned char* p) {
 }
 
 // The hot loop, as hot_sse2.
-KEEPA_AVX2 [[gnu::noinline]] std::size_t hot_avx2(const unsigned char* s, std::size_t base, std::size_t len, Carry& k) {
+KEEPA_AVX2 [[gnu::noinline]] std::size_t hot_avx2(const unsigned char* s, std::size_t base, std::size_t len, Carry& k,
+                                                  IntArray* out) {
     if (k.pending || len - base < 64) {
         return base;
     }
@@ -344,8 +401,14 @@ KEEPA_AVX2 [[gnu::noinline]] std::size_t hot_avx2(const unsigned char* s, std::s
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
         const std::uint64_t comma = equal_avx2(v0, v1, ',');
-        if (!hot_block(bits64(digits_avx2(v0), digits_avx2(v1)), equal_avx2(v0, v1, '0'), equal_avx2(v0, v1, '-'),
-                       comma, highs, nondigit, comma_in, lead_zero)) {
+        const Step step = hot_block(bits64(digits_avx2(v0), digits_avx2(v1)), equal_avx2(v0, v1, '0'),
+                                    equal_avx2(v0, v1, '-'), comma, highs, nondigit, comma_in, lead_zero);
+        if (!step.keeps()) {
+            if (closes_here(step, equal_avx2(v0, v1, ']'), comma, commas, k.live, static_cast<std::size_t>(p - s),
+                            out)) {
+                _mm256_zeroupper();
+                return kClosed;
+            }
             break;
         }
         commas += static_cast<std::size_t>(std::popcount(comma));
@@ -359,7 +422,10 @@ KEEPA_AVX2 bool int_array_avx2(const unsigned char* s, std::size_t base, std::si
     Carry k;
     for (;;) {
         const std::size_t from = base;
-        base = hot_avx2(s, base, len, k);
+        base = hot_avx2(s, base, len, k, out);
+        if (base == kClosed) {
+            return true;
+        }
         if (base != from) {
             from_block(masks_avx2(s + base - 64), k);
         }
