@@ -78,10 +78,11 @@ __attribute__((target("avx2"))) std::size_t string_stop_avx2(const unsigned char
 // four; a ',' follows a digit; a '-' follows a ',' (or the '['); a leading
 // zero (a '0' after a non-digit) is not followed by a digit. The rules on
 // adjacent non-digits follow from these: only ",-" may be adjacent, and a
-// '-' or ',' is followed by a digit or, after a ',', a '-'. A block that
-// breaks a rule, the block of the ']' and the padded tail go to
-// careful_block, which checks the whole grammar on the bytes up to the ']';
-// so do the blocks where `canonical` may change.
+// '-' or ',' is followed by a digit or, after a ',', a '-'. The hot loop
+// also reads the block of the ']' when the bytes before it keep these rules
+// and the ']' follows a digit. Any other block that breaks a rule, the
+// padded tail and the blocks where a long run may lie go to careful_block,
+// which checks the whole grammar on the bytes up to the ']'.
 //
 // -0 and ints of 19 digits or more clear `canonical`. A run of 19 digits or
 // more holds a whole aligned group of 8 bytes of digits (a zero byte of the
