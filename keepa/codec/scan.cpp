@@ -387,7 +387,7 @@ KEEPA_AVX2 inline Masks masks_avx2(const unsigned char* p) {
 }
 
 // The hot loop, as hot_sse2.
-KEEPA_AVX2 [[gnu::noinline]] std::size_t hot_avx2(const unsigned char* s, std::size_t base, std::size_t len, Carry& k,
+[[gnu::noinline]] KEEPA_AVX2 std::size_t hot_avx2(const unsigned char* s, std::size_t base, std::size_t len, Carry& k,
                                                   IntArray* out) {
     if (k.pending || len - base < 64) {
         return base;
