@@ -781,6 +781,16 @@ INT_FEATURES = [
     b"x",
     b"[1]",
     b'"s"',
+    # a whole group of 8 digits, runs across groups, signs and zeros where
+    # an int cannot have them, and the next array in the same block
+    b"12345678",
+    b"1" * 30,
+    b"--1",
+    b"1-",
+    b"-01",
+    b"00",
+    b"1],[-0",
+    b"1],[1234567890123456789",
 ]
 STRING_FEATURES = [b'\\"', b"\\\\", b"\\u00e9", b"\\ud83d\\ude00", b"\x01", b"\x7f", b"\xc3\xa9", b"\xff", b'"']
 
