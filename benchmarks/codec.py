@@ -291,10 +291,11 @@ codec._enrich_lines(data, 0, bytearray())
 
 OTHER = "other (line loop, output growth, libc)"
 
-# phases of the codec, by the source of the code that ran (inlined code
-# counts for the function it was inlined into where its own file says less)
+# phases of the codec, by the function whose code ran (inlined code counts
+# for the function it was inlined into); the block kernels of scan.cpp are
+# the string scan and, every other function there, the int array scan
 PHASES = (
-    ("reader: int arrays (block kernel)", lambda f, fn: "int_array_" in fn and "scan::" in fn),
+    ("reader: int arrays (block kernel)", lambda f, fn: "scan::" in fn and "string_stop" not in fn),
     ("reader: strings (block kernel)", lambda f, fn: "string_stop" in fn),
     (
         "reader: the rest (structure, keys, numbers)",
