@@ -18,12 +18,31 @@ namespace keepa::json {
 
 namespace {
 
+// The hash of a decoded key for the check for repeated keys: every byte
+// counts, eight at a time (the last eight overlapping the ones before when
+// the length is not a multiple of eight).
 std::uint64_t hash_of(std::string_view key) {
-    std::uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : key) {
-        h = (h ^ c) * 1099511628211ULL;
+    constexpr std::uint64_t kMix = 0xFF51AFD7ED558CCDULL;
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    const std::size_t n = key.size();
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            h = (h ^ load8(p + i)) * kMix;
+            h ^= h >> 29;
+        }
+        h = (h ^ load8(p + n - 8)) * kMix;
+    } else if (n >= 4) {
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        h = (h ^ (first | static_cast<std::uint64_t>(last) << 32)) * kMix;
+    } else if (n > 0) {
+        h = (h ^ (p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16)) *
+            kMix;
     }
-    return h;
+    return h ^ (h >> 32);
 }
 
 struct Key {
@@ -111,11 +130,11 @@ private:
         }
     }
 
-    // Whitespace inside the innermost container.
+    // Whitespace inside the innermost container (compact text has none: one
+    // test of the next byte).
     void spaced_skip() {
-        const std::size_t from = pos_;
-        skip_space();
-        if (pos_ != from) {
+        if (pos_ < len_ && s_[pos_] <= ' ' && is_space(s_[pos_])) {
+            skip_space();
             top().canonical = false;
         }
     }

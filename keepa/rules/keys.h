@@ -86,6 +86,13 @@ constexpr bool time_key(std::string_view normalised) noexcept {
 // Whether a key ends with a derived suffix: a derived field of another key
 // could then replace its entry.
 constexpr bool derived_like(std::string_view key) noexcept {
+    bool last = false;  // a suffix ends in the key's last character
+    for (std::string_view suffix : kDerivedSuffixes) {
+        last = last || (!key.empty() && key.back() == suffix.back());
+    }
+    if (!last) {
+        return false;
+    }
     for (std::string_view suffix : kDerivedSuffixes) {
         if (ends_with(key, suffix)) {
             return true;

@@ -755,6 +755,34 @@ def test_mutated_bytes(document, edits):
     check(bytes(data), native=None)
 
 
+def keys_of_length(length, count):
+    """`count` distinct keys of `length` letters, alike but for one letter
+    each (at the start, the middle or the end, in turns)."""
+    keys = []
+    for k in range(count):
+        key = ["q"] * length
+        key[(k % 3) * (length - 1) // 2] = "abcdefghijklmnopqrstuvwxyz"[k % 26]
+        keys.append("".join(key) + "z" * (k // 26))
+    return keys
+
+
+# Objects of more than eight keys are checked for a repeated key through a
+# hash table: keys of every length the hash reads in different ways, with
+# and without one repeated (as it is, or with an escape in it).
+@pytest.mark.parametrize("length", [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 40])
+def test_repeated_keys_in_large_objects(length):
+    keys = keys_of_length(length, 30)
+    assert len(set(keys)) == len(keys)
+    entries = ['"%s":%d' % (key, i) for i, key in enumerate(keys)]
+    check(("{" + ",".join(entries) + "}").encode(), True)
+    for i, j in ((0, 29), (7, 8), (28, 3)):
+        repeated = entries[:j] + ['"%s":1' % keys[i]] + entries[j + 1 :]
+        check(("{" + ",".join(repeated) + "}").encode(), False)
+        escaped = "\\u%04x%s" % (ord(keys[i][0]), keys[i][1:])
+        repeated = entries[:j] + ['"%s":1' % escaped] + entries[j + 1 :]
+        check(("{" + ",".join(repeated) + "}").encode(), False)
+
+
 # The block kernels read 16, 32 or 64 bytes at a time from where a string or
 # an int array starts: a feature at every offset from that start, in an
 # array and in a pair series, whole and cut one byte short (the rest of the
