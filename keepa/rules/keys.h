@@ -67,9 +67,29 @@ constexpr bool has_time_ending(std::string_view normalised) noexcept {
     return false;
 }
 
+// Whether a normalised key ending in `last` could be a time key: whether
+// an exact key or a time ending ends in it (the key rule is false for any
+// other key, whatever the skip set holds).
+constexpr bool may_be_time_key(char last) noexcept {
+    for (std::string_view k : kExact) {
+        if (k.back() == last) {
+            return true;
+        }
+    }
+    for (std::string_view tail : kTimeEndings) {
+        if (tail.back() == last) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The key rule for a normalised key with the module's own sets: not in the
 // skip set, and in the exact set or with a time ending.
 constexpr bool time_key(std::string_view normalised) noexcept {
+    if (normalised.empty() || !may_be_time_key(normalised.back())) {
+        return false;
+    }
     for (std::string_view k : kSkip) {
         if (normalised == k) {
             return false;
