@@ -103,14 +103,20 @@ constexpr bool time_key(std::string_view normalised) noexcept {
     return has_time_ending(normalised);
 }
 
+// Whether a derived suffix ends in `last`.
+constexpr bool ends_a_suffix(char last) noexcept {
+    for (std::string_view suffix : kDerivedSuffixes) {
+        if (suffix.back() == last) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether a key ends with a derived suffix: a derived field of another key
 // could then replace its entry.
 constexpr bool derived_like(std::string_view key) noexcept {
-    bool last = false;  // a suffix ends in the key's last character
-    for (std::string_view suffix : kDerivedSuffixes) {
-        last = last || (!key.empty() && key.back() == suffix.back());
-    }
-    if (!last) {
+    if (key.empty() || !ends_a_suffix(key.back())) {
         return false;
     }
     for (std::string_view suffix : kDerivedSuffixes) {
