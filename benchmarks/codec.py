@@ -411,6 +411,7 @@ def cli_rates(source, data, rounds, rng):
         "orjson loop": [sys.executable, "-c", ORJSON_LOOP, source, "/dev/null"],
     }
     into = bytearray()
+    codec._enrich_lines(data, 0, into)  # untimed: grown as a stream of calls leaves it
 
     def in_process():
         for _ in range(3):
