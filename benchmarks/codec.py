@@ -26,7 +26,9 @@ responses, one a line, through each route in one process: the standard
 library and orjson with the enrichment between, the orjson and msgspec
 round trips without it (msgspec's row only where it is installed),
 ``enrich_json`` line by line and ``_enrich_lines`` over the whole buffer
-into a reused bytearray, once with each block kernel the machine runs. Each
+into a reused bytearray, once with each block kernel the machine runs, and
+in chunks of about 1 MB into two bytearrays used in turn, as the command
+line calls it (its output then stays in the caches). Each
 route runs once untimed (the bytearray is then as a stream of calls leaves
 it), then the routes take turns in rounds of a shuffled order; each row gives the median
 MB/s of input (and the range) and the ratio to the orjson round trip. Beside
@@ -224,6 +226,23 @@ def whole_buffer(kernel):
     return run
 
 
+def in_chunks(size):
+    """_enrich_lines over chunks of whole lines of about `size` bytes, into
+    two bytearrays used in turn, as the command line calls it."""
+    into = [bytearray(), bytearray()]
+
+    def run(lines, data):
+        view = memoryview(data)
+        start = turn = 0
+        while start < len(data):
+            end = data.find(b"\n", start + size) + 1 or len(data)
+            _, stop, _, _ = codec._enrich_lines(view[start:end], 0, into[turn])
+            assert stop == end - start
+            start, turn = end, 1 - turn
+
+    return run
+
+
 BEST_KERNEL = codec._kernel()
 
 # (row of the table, how it runs over the lines), in the table's order
@@ -239,6 +258,12 @@ if msgspec is not None:
 LINE_ROUTES.append(("`enrich_json`, line by line", per_line(codec.enrich_json)))
 for _kernel in reversed(codec._KERNELS):
     LINE_ROUTES.append(("`_enrich_lines`, whole buffer, into a reused bytearray (%s)" % _kernel, whole_buffer(_kernel)))
+LINE_ROUTES.append(
+    (
+        "`_enrich_lines`, chunks of 1 MB into two reused bytearrays, as the command line (%s)" % BEST_KERNEL,
+        in_chunks(1 << 20),
+    )
+)
 ORJSON_ROW = "orjson round trip, no enrichment"
 CODEC_ROW = "`_enrich_lines`, whole buffer, into a reused bytearray (%s)" % BEST_KERNEL
 
