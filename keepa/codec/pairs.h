@@ -18,8 +18,8 @@ namespace keepa::json::pairs {
 // row (none with the portable kernel), and leaves the rest to the caller:
 // p at the delimiter after the last pair written, i at the element after
 // it; returns the end of o. Reads only before `end`, the end of the text
-// (trust rule 10 in ARCHITECTURE.md);
-// o needs room for the pairs' text and 11 bytes per element, plus 16.
+// (trust rule 10 in ARCHITECTURE.md); o needs room for the pairs' text and
+// 11 bytes per element, plus 16.
 char* convert(char* o, const unsigned char*& p, const unsigned char* end, std::size_t& i, std::size_t count);
 
 }  // namespace keepa::json::pairs
