@@ -603,6 +603,14 @@ PAGE_END_CASES = [
         b'{"csv":[[' + b",".join(b"%d,%d" % (6050561 + k, k) for k in range(12)) + b"]]}" + b" " * pad
         for pad in range(90)
     ),
+    # four pairs that fill a window of 64 bytes to its last byte, so that
+    # the copy of the last value reaches furthest past the window, ending
+    # at every distance from the end around that reach
+    *(b'{"csv":[[12000000,123456789,12000001,1234567,12000002,1234567,12000003,1]]}' + b" " * pad for pad in range(24)),
+    # strings that end with the text, of every length around the 16 bytes
+    # that the string loops read at a time, with and without an escape
+    *(b'"' + b"a" * k + b'"' for k in range(40)),
+    *(b'["' + b"a" * k + b'\\n"]' for k in range(40)),
 ]
 
 
