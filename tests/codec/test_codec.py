@@ -865,6 +865,8 @@ PAIR_CHANGES = [
     (b"123456789", b"5"),
     (b"123456789012345678", b"5"),
     (b"7000000", b"1234567890123"),
+    (b"7000000", b"12345678901234"),
+    (b"7000000", b"-1234567890123"),
     (b"7000000", b"-12345678901234"),
     (b"7000000", b"123456789012345"),
     (b"7000000", b"-123456789012345678"),
@@ -896,7 +898,11 @@ pair_times = st.one_of(
     st.integers(min_value=19_999_990, max_value=100_000_010),
     st.integers(min_value=-(2**63), max_value=2**63 - 1),
 )
-pair_values = st.one_of(st.integers(min_value=-1, max_value=99_999), st.integers(min_value=-(2**64), max_value=2**64))
+pair_values = st.one_of(
+    st.integers(min_value=-1, max_value=99_999),
+    st.integers(min_value=-(10**15), max_value=10**15),
+    st.integers(min_value=-(2**64), max_value=2**64),
+)
 
 
 @settings(max_examples=300, deadline=None)
