@@ -31,12 +31,20 @@ from support.namespace import patched
 
 def check(data, native):
     """enrich_json equals the object route with every block kernel the
-    machine runs; `native` says which path is taken (None: not asserted)."""
+    machine runs; `native` says which path is taken (None: not asserted).
+    A one-line document the native path takes is also written as a line
+    into a bytearray full of a byte that no output holds, a fresh one for
+    each kernel: a byte the native path leaves unwritten then shows, where
+    memory that an earlier call filled with the same output would hide it."""
     expected = codec_outcome(codec_object_route, data)
     for kernel in codec._KERNELS:
         with codec_kernel(kernel):
             assert codec_outcome(codec.enrich_json, data) == expected, kernel
             taken = codec._native_only(data)
+            if taken is not None and not isinstance(data, str) and b"\n" not in bytes(data):
+                into = bytearray(b"\xff" * (4 * len(data) + 256))
+                out, stop, records, _ = codec._enrich_lines(data, 0, into)
+                assert (out, stop, records) == (taken + b"\n", len(data), 1), kernel
         if native is not None:
             assert (taken is not None) == native, kernel
         if taken is not None:
