@@ -31,12 +31,20 @@ from support.namespace import patched
 
 def check(data, native):
     """enrich_json equals the object route with every block kernel the
-    machine runs; `native` says which path is taken (None: not asserted)."""
+    machine runs; `native` says which path is taken (None: not asserted).
+    A one-line document the native path takes is also written as a line
+    into a bytearray full of a byte that no output holds, a fresh one for
+    each kernel: a byte the native path leaves unwritten then shows, where
+    memory that an earlier call filled with the same output would hide it."""
     expected = codec_outcome(codec_object_route, data)
     for kernel in codec._KERNELS:
         with codec_kernel(kernel):
             assert codec_outcome(codec.enrich_json, data) == expected, kernel
             taken = codec._native_only(data)
+            if taken is not None and not isinstance(data, str) and b"\n" not in bytes(data):
+                into = bytearray(b"\xff" * (4 * len(data) + 256))
+                out, stop, records, _ = codec._enrich_lines(data, 0, into)
+                assert (out, stop, records) == (taken + b"\n", len(data), 1), kernel
         if native is not None:
             assert (taken is not None) == native, kernel
         if taken is not None:
@@ -603,6 +611,14 @@ PAGE_END_CASES = [
         b'{"csv":[[' + b",".join(b"%d,%d" % (6050561 + k, k) for k in range(12)) + b"]]}" + b" " * pad
         for pad in range(90)
     ),
+    # four pairs that fill a window of 64 bytes to its last byte, so that
+    # the copy of the last value reaches furthest past the window, ending
+    # at every distance from the end around that reach
+    *(b'{"csv":[[12000000,123456789,12000001,1234567,12000002,1234567,12000003,1]]}' + b" " * pad for pad in range(24)),
+    # strings that end with the text, of every length around the 16 bytes
+    # that the string loops read at a time, with and without an escape
+    *(b'"' + b"a" * k + b'"' for k in range(40)),
+    *(b'["' + b"a" * k + b'\\n"]' for k in range(40)),
 ]
 
 
@@ -857,6 +873,8 @@ PAIR_CHANGES = [
     (b"123456789", b"5"),
     (b"123456789012345678", b"5"),
     (b"7000000", b"1234567890123"),
+    (b"7000000", b"12345678901234"),
+    (b"7000000", b"-1234567890123"),
     (b"7000000", b"-12345678901234"),
     (b"7000000", b"123456789012345"),
     (b"7000000", b"-123456789012345678"),
@@ -888,7 +906,11 @@ pair_times = st.one_of(
     st.integers(min_value=19_999_990, max_value=100_000_010),
     st.integers(min_value=-(2**63), max_value=2**63 - 1),
 )
-pair_values = st.one_of(st.integers(min_value=-1, max_value=99_999), st.integers(min_value=-(2**64), max_value=2**64))
+pair_values = st.one_of(
+    st.integers(min_value=-1, max_value=99_999),
+    st.integers(min_value=-(10**15), max_value=10**15),
+    st.integers(min_value=-(2**64), max_value=2**64),
+)
 
 
 @settings(max_examples=300, deadline=None)
