@@ -23,10 +23,13 @@ LINES_SUFFIXES = (".jsonl", ".ndjson")
 
 # JSON Lines input is read in chunks of whole lines of at most about this
 # many bytes (the line that crosses the size ends the chunk): a chunk and its
-# output are what a run holds. With --jobs, chunks are larger and at most two
-# per worker are in flight (see _workers), which bounds the memory whatever
-# the input's size.
-CHUNK_BYTES = 1 << 15
+# output are what a run holds. A megabyte: the chunk and its output stay in
+# the processor's caches, a chunk holds many lines of the longest records
+# (which keeps the chunks, and so their outputs, of much the same size), and
+# the few hundred steps per second of the loop around the codec cost next to
+# nothing. With --jobs, chunks are smaller and at most two per worker are in
+# flight (see _workers), which bounds the memory whatever the input's size.
+CHUNK_BYTES = 1 << 20
 
 
 _READ_BUFFER = 1 << 16  # records are often long lines; fewer, larger reads
@@ -345,6 +348,11 @@ class Source:
         the chunk after the next one is asked for."""
         stream = cast(Any, self.stream)
         read = stream.readinto if full else stream.readinto1
+        # A stream's reads ask for at most what its reader buffers: a larger
+        # request after the bytes already buffered would read once more and
+        # wait for more input with whole lines in hand. A file's reads go
+        # straight into the buffer, whatever their size.
+        most = None if full or self.total is not None else _READ_BUFFER
         # Read into, without a copy per line. The buffers never change size
         # (a chunk given out may still be looked at through its view): a
         # longer line moves to a new, larger buffer.
@@ -354,7 +362,7 @@ class Source:
         try:
             while True:
                 with memoryview(buffer) as view:
-                    got = read(view[filled:])
+                    got = read(view[filled:] if most is None else view[filled : filled + most])
                 if got:
                     filled += got
                     # the bytes kept from the last read hold no line end
