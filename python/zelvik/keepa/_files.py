@@ -13,7 +13,7 @@ import stat
 import zlib
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import IO, Any, Literal, NamedTuple, Protocol, cast, overload
+from typing import IO, Any, Literal, Protocol, cast, overload
 
 from zelvik.keepa._errors import InputError, OutputError
 from zelvik.keepa._signals import quiet_thread
@@ -44,22 +44,38 @@ class Compressor(Protocol):
     def flush(self) -> bytes: ...
 
 
-class Format(NamedTuple):
+class Format:
     """A compression format: how its files start, the suffix of the names
     written in it, its reader and writer (None: recognised only to say why
     it is not read or written), its levels and the errors its reader raises
     on damaged data. Members of a format written one after the other are
-    one valid file of it, as its own tools read them. (A named tuple: dataclasses
-    alone would add about 10 ms to the command line's start.)"""
+    one valid file of it, as its own tools read them.
 
-    name: str
-    magic: bytes
-    suffix: str
-    reader: Callable[[IO[bytes]], IO[bytes]] | None = None
-    compressor: Callable[[int], Compressor] | None = None
-    levels: tuple[int, int, int] = (0, 0, 0)  # lowest, highest, default
-    errors: tuple[type[BaseException], ...] = ()
-    missing: Callable[[], str | None] = lambda: None  # why it cannot be read or written here now
+    A plain class: a dataclass or a typed named tuple would cost the
+    command line's start several milliseconds (their annotations compiled
+    when this module is imported)."""
+
+    __slots__ = ("name", "magic", "suffix", "reader", "compressor", "levels", "errors", "missing")
+
+    def __init__(
+        self,
+        name: str,
+        magic: bytes,
+        suffix: str,
+        reader: Callable[[IO[bytes]], IO[bytes]] | None = None,
+        compressor: Callable[[int], Compressor] | None = None,
+        levels: tuple[int, int, int] = (0, 0, 0),  # lowest, highest, default
+        errors: tuple[type[BaseException], ...] = (),
+        missing: Callable[[], str | None] = lambda: None,  # why it cannot be read or written here now
+    ) -> None:
+        self.name = name
+        self.magic = magic
+        self.suffix = suffix
+        self.reader = reader
+        self.compressor = compressor
+        self.levels = levels
+        self.errors = errors
+        self.missing = missing
 
 
 # The modules of gzip and bzip2 files are imported when such a file is met
