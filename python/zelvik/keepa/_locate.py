@@ -8,6 +8,7 @@ the payload on their own; nothing here runs while the payload is fine.
 
 from __future__ import annotations
 
+import json
 from collections.abc import Sequence
 from typing import Any, Union
 
@@ -43,8 +44,6 @@ def format_path(path: Sequence[PathStep]) -> str:
         elif isinstance(step, str) and step.isidentifier():
             parts.append(f".{step}" if parts else step)
         else:
-            import json  # here only: the command line's start does not wait for it
-
             parts.append(f"[{json.dumps(step, ensure_ascii=False)}]")
     return "".join(parts)
 

@@ -6,6 +6,7 @@ pieces, through the codec's native path where it takes the lines.
 
 from __future__ import annotations
 
+import json
 import math
 import re
 from collections.abc import Generator, Sequence
@@ -15,9 +16,6 @@ import zelvik.keepa.codec as codec
 import zelvik.keepa.time as kt
 from zelvik.keepa._errors import RecordError
 from zelvik.keepa._locate import PathStep, format_path, path_to_failure
-
-# json is imported by the functions that need it: only records that the
-# codec hands on do, and a run whose records it takes all starts without it.
 
 if TYPE_CHECKING:
     from zelvik.keepa._files import Packed  # the outputs that worker processes compressed
@@ -109,8 +107,6 @@ def _decode(data: bytes, place: str, first_line: int) -> str:
 
 
 def _parse(text: str, place: str, first_line: int) -> Any:
-    import json
-
     try:
         return json.loads(text)
     except json.JSONDecodeError as exc:
@@ -125,8 +121,6 @@ def _parse(text: str, place: str, first_line: int) -> Any:
 
 
 def _encode(result: Any, record: Any, text: str, place: str, first_line: int, indent: int | None) -> bytes:
-    import json
-
     separators = (",", ":") if indent is None else None
     try:
         try:
@@ -183,15 +177,15 @@ def _where(text: str, path: Sequence[PathStep], place: str, first_line: int) -> 
 _WHITESPACE = re.compile(r"[ \t\n\r]*")
 
 
+_DECODER = json.JSONDecoder()
+
+
 def value_offset(text: str, path: Sequence[PathStep]) -> int | None:
     """The offset in a JSON text of the value that a path leads to.
 
     None when the text does not have that shape.  A key given twice leads to
     its last value, the one the parser keeps.
     """
-    import json
-
-    decoder = json.JSONDecoder()
 
     def skip(i: int) -> int:
         match = _WHITESPACE.match(text, i)
@@ -206,7 +200,7 @@ def value_offset(text: str, path: Sequence[PathStep]) -> int | None:
                     return None
                 i = skip(i + 1)
                 for _ in range(step):
-                    _, i = decoder.raw_decode(text, i)
+                    _, i = _DECODER.raw_decode(text, i)
                     i = skip(i)
                     if text[i] != ",":
                         return None
@@ -217,14 +211,14 @@ def value_offset(text: str, path: Sequence[PathStep]) -> int | None:
                 i = skip(i + 1)
                 found = None
                 while text[i] == '"':
-                    key, i = decoder.raw_decode(text, i)
+                    key, i = _DECODER.raw_decode(text, i)
                     i = skip(i)
                     if text[i] != ":":
                         return None
                     i = skip(i + 1)
                     if key == step:
                         found = i
-                    _, i = decoder.raw_decode(text, i)
+                    _, i = _DECODER.raw_decode(text, i)
                     i = skip(i)
                     if text[i] != ",":
                         break
