@@ -4,6 +4,7 @@ streams, and outputs replaced only once a run has succeeded.
 
 from __future__ import annotations
 
+import bz2
 import errno
 import functools
 import io
@@ -24,7 +25,7 @@ LINES_SUFFIXES = (".jsonl", ".ndjson")
 # JSON Lines input is read in chunks of whole lines of at most about this
 # many bytes (the line that crosses the size ends the chunk): a chunk and its
 # output are what a run holds. A megabyte: the chunk and its output stay in
-# the processor's caches, a chunk holds many lines of the longest records
+# the processor's shared cache, a chunk holds many lines of the longest records
 # (which keeps the chunks, and so their outputs, of much the same size), and
 # the few hundred steps per second of the loop around the codec cost next to
 # nothing. With --jobs, chunks are smaller and at most two per worker are in
@@ -78,26 +79,14 @@ class Format:
         self.missing = missing
 
 
-# The modules of gzip and bzip2 files are imported when such a file is met
-# or named: a run of plain files does not wait for them.
+# gzip is imported when a gzip file is met or named: a run of plain files
+# does not wait for it.
 
 
 def _gzip_reader(raw: IO[bytes]) -> IO[bytes]:
     import gzip
 
     return cast(IO[bytes], gzip.GzipFile(fileobj=raw, mode="rb"))
-
-
-def _bz2_reader(raw: IO[bytes]) -> IO[bytes]:
-    import bz2
-
-    return cast(IO[bytes], bz2.BZ2File(raw, "rb"))
-
-
-def _bz2_compressor(level: int) -> Compressor:
-    import bz2
-
-    return bz2.BZ2Compressor(level)
 
 
 class _ZstdError(Exception):
@@ -119,8 +108,8 @@ FORMATS = (
         "bzip2",
         b"BZh",
         ".bz2",
-        reader=lambda raw: _bz2_reader(raw),
-        compressor=lambda level: _bz2_compressor(level),
+        reader=lambda raw: cast(IO[bytes], bz2.BZ2File(raw, "rb")),
+        compressor=bz2.BZ2Compressor,
         levels=(1, 9, 9),
     ),
     Format(
