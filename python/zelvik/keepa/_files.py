@@ -348,9 +348,8 @@ class Source:
         lines arrive; when `full`, `size` bytes are awaited. A byte order
         mark before the first line is passed over. With `reuse`, a chunk is
         a view of the first bytes of a bytearray of the generator's own, the
-        buffer its lines were read into (no copy): the generator reads into
-        two such buffers in turn, so a chunk's bytes stay as they are until
-        the chunk after the next one is asked for."""
+        buffer its lines were read into (no copy), one of two used in turn:
+        its bytes stay as they are until the next chunk is asked for."""
         stream = cast(Any, self.stream)
         read = stream.readinto if full else stream.readinto1
         # A stream's reads ask for at most what its reader buffers: a larger
