@@ -356,7 +356,9 @@ class Sink(io.RawIOBase):
         return len(data)
 
 
-def test_lines_are_processed_in_constant_memory():
+def test_lines_are_processed_in_constant_memory(monkeypatch):
+    # the input many times a chunk: memory that grew with it would show
+    monkeypatch.setattr(_cli, "CHUNK_BYTES", 1 << 15)
     count = 20000  # about 1 MB in, 4.5 MB out
     sink = Sink()
     tracemalloc.start()

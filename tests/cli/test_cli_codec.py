@@ -167,6 +167,24 @@ def test_lines_read_in_place_whatever_the_chunk_and_the_reads(chunk, step, monke
     assert (status, out.getvalue(), err.getvalue()) == expected
 
 
+@pytest.mark.parametrize("chunk", [8, 300, 1 << 15, 1 << 20])
+def test_a_file_read_in_place_whatever_the_chunk(chunk, tmp_path, monkeypatch):
+    # a file is read by whole requests straight into the buffers: lines far
+    # longer than a chunk move to larger ones, the records the codec hands
+    # on are found within the chunk's view, and the output is the same
+    lines = [b'{"lastSeen": %d, "pad": "%s"}' % (7000000 + i, b"x" * (i * 37 % 700)) for i in range(40)]
+    lines[5:5] = RECORDS
+    lines[30:30] = [b'{"lastSeen": 7100000, "pad": "%s"}' % (b"y" * 5000)]
+    lines.append(RECORDS[2])  # handed on, the last line, without its line end
+    data = b"\xef\xbb\xbf" + b"\n".join(lines)
+    expected = run(["--lines", "--errors", "skip"], data)
+    (tmp_path / "in.jsonl").write_bytes(data)
+    monkeypatch.setattr(_cli, "CHUNK_BYTES", chunk)
+    out, err = io.BytesIO(), io.StringIO()
+    status = _cli.main(["--errors", "skip", str(tmp_path / "in.jsonl")], stdout=out, stderr=err)
+    assert (status, out.getvalue(), err.getvalue().replace(str(tmp_path / "in.jsonl"), "<stdin>")) == expected
+
+
 class FailingOutput(io.BytesIO):
     def write(self, data):
         raise OSError(errno.ENOSPC, "No space left on device")

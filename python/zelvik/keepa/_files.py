@@ -7,16 +7,13 @@ from __future__ import annotations
 import bz2
 import errno
 import functools
-import gzip
 import io
 import lzma
 import os
 import stat
-import threading
 import zlib
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass
 from typing import IO, Any, Literal, Protocol, cast, overload
 
 from zelvik.keepa._errors import InputError, OutputError
@@ -27,10 +24,13 @@ LINES_SUFFIXES = (".jsonl", ".ndjson")
 
 # JSON Lines input is read in chunks of whole lines of at most about this
 # many bytes (the line that crosses the size ends the chunk): a chunk and its
-# output are what a run holds. With --jobs, chunks are larger and at most two
-# per worker are in flight (see _workers), which bounds the memory whatever
-# the input's size.
-CHUNK_BYTES = 1 << 15
+# output are what a run holds. A megabyte: the chunk and its output stay in
+# the processor's shared cache, a chunk holds many lines of the longest records
+# (which keeps the chunks, and so their outputs, of much the same size), and
+# the few hundred steps per second of the loop around the codec cost next to
+# nothing. With --jobs, chunks are smaller and at most two per worker are in
+# flight (see _workers), which bounds the memory whatever the input's size.
+CHUNK_BYTES = 1 << 20
 
 
 _READ_BUFFER = 1 << 16  # records are often long lines; fewer, larger reads
@@ -45,22 +45,48 @@ class Compressor(Protocol):
     def flush(self) -> bytes: ...
 
 
-@dataclass(frozen=True)
 class Format:
     """A compression format: how its files start, the suffix of the names
     written in it, its reader and writer (None: recognised only to say why
     it is not read or written), its levels and the errors its reader raises
     on damaged data. Members of a format written one after the other are
-    one valid file of it, as its own tools read them."""
+    one valid file of it, as its own tools read them.
 
-    name: str
-    magic: bytes
-    suffix: str
-    reader: Callable[[IO[bytes]], IO[bytes]] | None = None
-    compressor: Callable[[int], Compressor] | None = None
-    levels: tuple[int, int, int] = (0, 0, 0)  # lowest, highest, default
-    errors: tuple[type[BaseException], ...] = ()
-    missing: Callable[[], str | None] = lambda: None  # why it cannot be read or written here now
+    A plain class: a dataclass or a typed named tuple would cost the
+    command line's start several milliseconds (their annotations compiled
+    when this module is imported)."""
+
+    __slots__ = ("name", "magic", "suffix", "reader", "compressor", "levels", "errors", "missing")
+
+    def __init__(
+        self,
+        name: str,
+        magic: bytes,
+        suffix: str,
+        reader: Callable[[IO[bytes]], IO[bytes]] | None = None,
+        compressor: Callable[[int], Compressor] | None = None,
+        levels: tuple[int, int, int] = (0, 0, 0),  # lowest, highest, default
+        errors: tuple[type[BaseException], ...] = (),
+        missing: Callable[[], str | None] = lambda: None,  # why it cannot be read or written here now
+    ) -> None:
+        self.name = name
+        self.magic = magic
+        self.suffix = suffix
+        self.reader = reader
+        self.compressor = compressor
+        self.levels = levels
+        self.errors = errors
+        self.missing = missing
+
+
+# gzip is imported when a gzip file is met or named: a run of plain files
+# does not wait for it.
+
+
+def _gzip_reader(raw: IO[bytes]) -> IO[bytes]:
+    import gzip
+
+    return cast(IO[bytes], gzip.GzipFile(fileobj=raw, mode="rb"))
 
 
 class _ZstdError(Exception):
@@ -73,7 +99,7 @@ FORMATS = (
         "gzip",
         b"\x1f\x8b",
         ".gz",
-        reader=lambda raw: cast(IO[bytes], gzip.GzipFile(fileobj=raw, mode="rb")),
+        reader=lambda raw: _gzip_reader(raw),
         compressor=lambda level: zlib.compressobj(level, zlib.DEFLATED, 16 + zlib.MAX_WBITS),
         levels=(1, 9, 6),
         errors=(zlib.error,),
@@ -310,38 +336,45 @@ class Source:
     @overload
     def chunks(self, size: int, full: bool = ...) -> Iterator[tuple[bytes, int, int]]: ...
     @overload
-    def chunks(self, size: int, full: bool = ..., *, reuse: Literal[True]) -> Iterator[tuple[bytearray, int, int]]: ...
+    def chunks(self, size: int, full: bool = ..., *, reuse: Literal[True]) -> Iterator[tuple[memoryview, int, int]]: ...
 
     def chunks(
         self, size: int, full: bool = False, reuse: bool = False
-    ) -> Iterator[tuple[bytes | bytearray, int, int]]:
+    ) -> Iterator[tuple[bytes | memoryview, int, int]]:
         """The input as JSON Lines, in chunks of whole lines: (bytes as read,
         index of the first record in them, their offset in the input). A
         chunk holds the whole lines of what one read gives, up to `size`
         bytes (more when a line is longer): a stream is processed as its
         lines arrive; when `full`, `size` bytes are awaited. A byte order
         mark before the first line is passed over. With `reuse`, a chunk is
-        a bytearray of the generator's own, the buffer its lines were read
-        into (no copy): it is refilled once the next chunk is asked for."""
+        a view of the first bytes of a bytearray of the generator's own, the
+        buffer its lines were read into (no copy), one of two used in turn:
+        its bytes stay as they are until the next chunk is asked for."""
         stream = cast(Any, self.stream)
         read = stream.readinto if full else stream.readinto1
-        buffer = bytearray(size)  # read into, without a copy per line
+        # A stream's reads ask for at most what its reader buffers: a larger
+        # request after the bytes already buffered would read once more and
+        # wait for more input with whole lines in hand. A file's reads go
+        # straight into the buffer, whatever their size.
+        most = None if full or self.total is not None else _READ_BUFFER
+        # Read into, without a copy per line. The buffers never change size
+        # (a chunk given out may still be looked at through its view): a
+        # longer line moves to a new, larger buffer.
+        buffer = bytearray(size)
         spare = bytearray(size) if reuse else buffer
         filled = offset = 0
         try:
             while True:
-                if len(buffer) < size:  # a chunk given out was cut to its lines
-                    buffer.extend(bytes(size - len(buffer)))
                 with memoryview(buffer) as view:
-                    got = read(view[filled:])
+                    got = read(view[filled:] if most is None else view[filled : filled + most])
                 if got:
                     filled += got
                     # the bytes kept from the last read hold no line end
                     end = buffer.rfind(b"\n", filled - got, filled) + 1
                     if end == 0:
                         if filled == len(buffer):  # a line longer than the buffer
-                            buffer.extend(bytes(len(buffer)))
-                            size = len(buffer)  # both buffers from now on
+                            size = 2 * len(buffer)  # both buffers from now on
+                            buffer = _moved(buffer, filled, size)
                         continue
                 elif filled:
                     self.check_not_shorter()
@@ -349,20 +382,24 @@ class Source:
                 else:
                     self.check_not_shorter()
                     return
-                data: bytes | bytearray
+                first = 3 if offset == 0 and buffer.startswith(b"\xef\xbb\xbf", 0, end) else 0
+                data: bytes | memoryview
                 if reuse:
                     # the lines stay where they were read; the rest of the
                     # last line starts the other buffer
-                    spare[: filled - end] = buffer[end:filled]
-                    del buffer[end:]
-                    data, buffer, spare = buffer, spare, buffer
+                    if len(spare) < size:
+                        spare = bytearray(size)
+                    with memoryview(buffer) as view, memoryview(spare) as into:
+                        into[: filled - end] = view[end:filled]
+                        data = view[:end]  # a view of its own, which outlives this one
+                    buffer, spare = spare, buffer
                 else:
                     with memoryview(buffer) as view:
                         data = view[:end].tobytes()
                     buffer[: filled - end] = buffer[end:filled]
                 filled -= end
                 self.read += end
-                yield data, 3 if offset == 0 and data.startswith(b"\xef\xbb\xbf") else 0, offset
+                yield data, first, offset
                 offset += end
         except _READ_ERRORS as exc:
             raise InputError(f"cannot read {self.place}: {_reason(exc)}") from None
@@ -433,6 +470,14 @@ class Source:
             return self.raw.tell()
         except (OSError, ValueError, AttributeError):  # a pipe
             return done if self.stream is self.buffered else None
+
+
+def _moved(buffer: bytearray, filled: int, size: int) -> bytearray:
+    """A new buffer of `size` bytes that starts with the first `filled` of `buffer`."""
+    larger = bytearray(size)
+    with memoryview(buffer) as view, memoryview(larger) as into:
+        into[:filled] = view[:filled]
+    return larger
 
 
 def _decompressing(raw: IO[bytes], head: bytes, place: str) -> IO[bytes]:
@@ -844,6 +889,8 @@ class _Replacing(Output):
 def _sync(fd: int) -> None:
     """os.fsync(fd) on a thread of its own: a signal that comes meanwhile
     stops the run at once (the sync goes on, of a file that is let go)."""
+    import threading  # only a run that writes a file needs it
+
     failed: list[OSError] = []
 
     def work() -> None:

@@ -10,7 +10,7 @@ import json
 import math
 import re
 from collections.abc import Generator, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import zelvik.keepa.codec as codec
 import zelvik.keepa.time as kt
@@ -28,7 +28,12 @@ Piece = tuple[int, bytes, "bytes | bytearray | memoryview | Packed | RecordError
 
 
 def chunk_pieces(
-    chunk: bytes | bytearray, start: int, line: int, offset: int, place: str, buffers: list[bytearray] | None = None
+    chunk: bytes | bytearray | memoryview,
+    start: int,
+    line: int,
+    offset: int,
+    place: str,
+    buffers: list[bytearray] | None = None,
 ) -> Generator[Piece, None, int]:
     """The pieces of a chunk of whole lines from index `start`, whose first
     line is number `line` of the input and which starts at `offset`; returns
@@ -41,7 +46,11 @@ def chunk_pieces(
     The codec enriches line after line on its native path, exactly as
     enrich_record's first step does, and stops at a line it hands on; that
     line takes enrich_record, for its result or its located message.
+
+    A memoryview chunk is a view of the first bytes of a bytearray (as
+    Source.chunks gives them), which finds the line ends within it.
     """
+    searched: bytes | bytearray = cast(bytearray, chunk.obj) if isinstance(chunk, memoryview) else chunk
     while start < len(chunk):
         output, stop, count, lines = codec._enrich_lines(chunk, start, buffers[0] if buffers else None)
         if count:
@@ -51,7 +60,7 @@ def chunk_pieces(
         line += lines
         if stop == len(chunk):
             break
-        end = chunk.find(b"\n", stop) + 1 or len(chunk)
+        end = searched.find(b"\n", stop, len(chunk)) + 1 or len(chunk)
         data = bytes(chunk[stop:end])
         try:
             yield 1, data, enrich_record(data, place, line, None), offset + end
