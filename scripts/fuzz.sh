@@ -65,9 +65,12 @@ run_py() {
     fi
 }
 
-logs=build/fuzz-logs${TARGET:+-$target}
+# Each run logs to a folder of its own: runs side by side in one tree (the
+# stages of CI) must not read or clear each other's logs. It is removed
+# when the run passes.
+logs=build/fuzz-logs${TARGET:+-$target}/$$
+rm -rf "$logs"
 mkdir -p "$logs"
-rm -f "$logs"/job-*.log
 
 # check_runs WANT LOG...: each log is that of one job, which must have
 # executed WANT inputs or more (at least one when WANT is empty) and seen
@@ -100,8 +103,9 @@ if [ "${FUZZ_MODE:-}" = random ]; then
     run_py "$script" --random "$want" --seed "${SEED:-0}" | tee "$logs/job-0.log"
     checked=$(awk '/^random: [0-9]+ / {n = $2} END {print n + 0}' "$logs/job-0.log")
     echo "== $target: $checked random inputs checked, $want asked" >&2
-    [ "$checked" -ge "$want" ]
-    exit
+    [ "$checked" -ge "$want" ] || exit 1
+    rm -rf "$logs"
+    exit 0
 fi
 
 corpus=${CORPUS:-build/fuzz-corpus${TARGET:+-$target}}
@@ -117,12 +121,12 @@ jobs=${JOBS:-1}
 echo "== fuzzing with $("$py" -V) (${RUNS:-$seconds s}${RUNS:+ runs} per job, $jobs job(s))" >&2
 status=0
 if [ "$jobs" -le 1 ]; then
-    # shown as it runs, and kept in build/fuzz-logs/job-0.log for the check
+    # shown as it runs, and kept in $logs/job-0.log for the check
     run_py "$script" "${flags[@]}" "$@" "$corpus" 2>&1 | tee "$logs/job-0.log" || status=$?
 else
     # Several independent fuzzers on one shared corpus (libFuzzer's own -jobs
     # would re-run the script without its interpreter). Each one logs to
-    # build/fuzz-logs/job-N.log; the status is that of the first one that
+    # $logs/job-N.log; the status is that of the first one that
     # failed.
     pids=()
     for ((n = 0; n < jobs; n++)); do
@@ -136,4 +140,5 @@ else
 fi
 [ "$status" -eq 0 ] || echo "== $target: a fuzzer failed with status $status" >&2
 check_runs "${RUNS:-}" "$logs"/job-*.log || [ "$status" -ne 0 ] || status=1
+[ "$status" -ne 0 ] || rm -rf "$logs"
 exit "$status"
