@@ -8,8 +8,10 @@
 // as in the text; the last of them is taken back at the end. A group of
 // pairs goes this way only when all its times are plausible and of at most
 // 8 digits and each value with its delimiters fits 16 bytes; the text must
-// reach 80 bytes past the window's start. The first group that does not is
-// left, with all after it, to the enricher's own loop.
+// reach 80 bytes past the window's start. Where a group of four does not,
+// the AVX2 form hands the rest to the SSE2 form, two pairs at a time; the
+// first group that neither takes is left, with all after it, to the
+// enricher's own loop.
 #include "codec/pairs.h"
 
 #include "codec/lexer.h"
