@@ -153,6 +153,13 @@ KEEPA_AVX2 inline __m256i eight_digits4(__m256i x) {
     return _mm256_add_epi8(_mm256_or_si256(tens, _mm256_slli_epi16(ones, 8)), _mm256_set1_epi8('0'));
 }
 
+// The offset of the lowest bit of m (not 0), which it clears.
+KEEPA_AVX2 inline unsigned take_lowest(std::uint64_t& m) {
+    const auto bit = static_cast<unsigned>(std::countr_zero(m));
+    m &= m - 1;
+    return bit;
+}
+
 // The digits of the time of n digits (1 to 8) at t as a word, as
 // digits_word8 makes it.
 KEEPA_AVX2 inline std::uint64_t time_word(const unsigned char* t, unsigned n) {
@@ -190,21 +197,14 @@ KEEPA_AVX2 char* convert_avx2(char* o, const unsigned char*& p, const unsigned c
             break;  // four pairs do not fit the window
         }
         // the delimiters after time k and after its value: d0 and e0, ...
-        const auto d0 = static_cast<unsigned>(std::countr_zero(m));
-        m &= m - 1;
-        const auto e0 = static_cast<unsigned>(std::countr_zero(m));
-        m &= m - 1;
-        const auto d1 = static_cast<unsigned>(std::countr_zero(m));
-        m &= m - 1;
-        const auto e1 = static_cast<unsigned>(std::countr_zero(m));
-        m &= m - 1;
-        const auto d2 = static_cast<unsigned>(std::countr_zero(m));
-        m &= m - 1;
-        const auto e2 = static_cast<unsigned>(std::countr_zero(m));
-        m &= m - 1;
-        const auto d3 = static_cast<unsigned>(std::countr_zero(m));
-        m &= m - 1;
-        const auto e3 = static_cast<unsigned>(std::countr_zero(m));
+        const unsigned d0 = take_lowest(m);
+        const unsigned e0 = take_lowest(m);
+        const unsigned d1 = take_lowest(m);
+        const unsigned e1 = take_lowest(m);
+        const unsigned d2 = take_lowest(m);
+        const unsigned e2 = take_lowest(m);
+        const unsigned d3 = take_lowest(m);
+        const unsigned e3 = take_lowest(m);
         const unsigned n0 = d0;
         const unsigned n1 = d1 - e0 - 1;
         const unsigned n2 = d2 - e1 - 1;
